@@ -1,0 +1,117 @@
+#include "BatchConverter.h"
+
+#include "ConversionRun.h"
+#include "DebugOutput.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace quorvel {
+
+namespace {
+
+// Everything the batch writes to standard error goes through here, so that error lines and the
+// progress bar never tear each other apart.
+class Console {
+public:
+    Console(std::size_t total, bool showProgress) : m_total(total), m_showProgress(showProgress) {}
+
+    void Error(const std::string& input, const std::string& message) {
+        std::lock_guard lock(m_mutex);
+        ClearProgress();
+        std::istringstream lines(message);
+        for (std::string line; std::getline(lines, line);)
+            std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), line.c_str());
+        DrawProgress();
+    }
+
+    void Debug(const char* message) {
+        std::lock_guard lock(m_mutex);
+        ClearProgress();
+        m_debug.Write(message);
+        DrawProgress();
+    }
+
+    void Done() {
+        std::lock_guard lock(m_mutex);
+        ++m_done;
+        DrawProgress();
+    }
+
+    void Finish() {
+        std::lock_guard lock(m_mutex);
+        if (m_showProgress) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    void ClearProgress() {
+        if (m_showProgress) std::fputs("\r\033[K", stderr);
+    }
+
+    void DrawProgress() {
+        if (!m_showProgress) return;
+        constexpr std::size_t kBarWidth = 40;
+        const std::size_t filled = m_done * kBarWidth / m_total;
+        std::string bar(filled, '#');
+        bar.resize(kBarWidth, '.');
+        std::fprintf(stderr, "\r[%s] %zu/%zu", bar.c_str(), m_done, m_total);
+        std::fflush(stderr);
+    }
+
+    std::mutex m_mutex;
+    std::size_t m_total;
+    std::size_t m_done = 0;
+    bool m_showProgress;
+    PlatformDebugOutput m_debug;
+};
+
+class ConsoleDebugOutput final : public DebugOutput {
+public:
+    explicit ConsoleDebugOutput(Console& console) : m_console(console) {}
+    void Write(const char* message) override { m_console.Debug(message); }
+
+private:
+    Console& m_console;
+};
+
+}  // namespace
+
+bool ConvertBatch(const BatchOptions& options) {
+    const std::size_t total = options.inputs.size();
+    const bool showProgress = !options.quiet && total > 1 && isatty(STDERR_FILENO);
+    Console console(total, showProgress);
+    ConsoleDebugOutput consoleDebug(console);
+    NullDebugOutput silent;
+    DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(consoleDebug) : silent;
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> allConverted{true};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < total;) {
+            const std::string& input = options.inputs[i];
+            const ConversionReport report = RunConversion(input, debug);
+            if (!report.Succeeded()) {
+                allConverted = false;
+                console.Error(input, DescribeFailures(report));
+            }
+            console.Done();
+        }
+    };
+
+    const std::size_t threads = std::min<std::size_t>(options.jobs, total);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+    console.Finish();
+    return allConverted;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+// quorvel-convert: converts OpenEXR files to their text, binary and check-image outputs, beside
+// each input, the same three files the dialog writes.
+#include "BatchConverter.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ImfThreading.h>
+
+#include <cstdio>
+#include <thread>
+
+int main(int argc, char** argv) {
+    CLI::App app{"Converts OpenEXR files to a text dump (<base>_txt.txt), a raw float dump\n"
+                 "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
+                 "beside each input; <base> is the input path without its last four characters.",
+                 "quorvel-convert"};
+    quorvel::BatchOptions options;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    options.jobs = cores;
+    app.add_option("FILE", options.inputs, "OpenEXR files to convert")->required();
+    app.add_option("-j,--jobs", options.jobs, "Files to convert at once (default: the number of cores)")
+        ->check(CLI::Range(1u, 1024u));
+    app.add_flag("-q,--quiet", options.quiet, "Show no progress, only errors");
+    app.add_flag("-v,--verbose", options.verbose, "Show each conversion's debug lines");
+    app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "quorvel-convert: %s\nTry 'quorvel-convert --help' for more information.\n",
+                     error.what());
+        return 2;
+    }
+
+    // OpenEXR decodes with the library's global pool; a batch may use every core for it.
+    Imf::setGlobalThreadCount(static_cast<int>(cores));
+    return quorvel::ConvertBatch(options) ? 0 : 1;
+}

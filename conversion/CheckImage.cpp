@@ -1,0 +1,87 @@
+#include "Exporters.h"
+
+#include "HalfTables.h"
+#include "PngEncoder.h"
+
+#include <array>
+#include <cfloat>
+#include <memory>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+// A channel's smallest and largest sample. The start values make the first sample set both;
+// NaN fails both comparisons and never moves a range.
+struct ChannelRange {
+    float min = FLT_MAX;
+    float max = -FLT_MAX;
+
+    void Add(float v) {
+        if (v > max) max = v;
+        if (v < min) min = v;
+    }
+};
+
+// d = (v − min) / (max − min) × 255, each step a single-precision operation in this order, then
+// truncated toward zero. A d that is not a number gives 0. For finite ranges d lies in 0..255;
+// the bounds guard only keeps the conversion defined.
+std::uint8_t Stretch(float v, const ChannelRange& range) {
+    const float numerator = v - range.min;
+    const float denominator = range.max - range.min;
+    const float quotient = numerator / denominator;
+    const float d = quotient * 255.0f;
+    if (!(d > 0.0f)) return 0;
+    if (d >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(d);
+}
+
+// A sample's 8-bit value depends only on its bit pattern and the channel's range, so each
+// channel's 65,536 possible values are computed once, with exactly the arithmetic above.
+using StretchTable = std::array<std::uint8_t, 65536>;
+
+void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
+    for (std::uint32_t bits = 0; bits < 65536; ++bits)
+        table[bits] = Stretch(WidenHalf(static_cast<std::uint16_t>(bits)), range);
+}
+
+}  // namespace
+
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const std::string& imagePath) {
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const Imf::Rgba* pixels = image.pixels.get();
+
+    ChannelRange red, green, blue;
+    for (std::size_t i = 0; i < count; ++i) {
+        red.Add(WidenHalf(pixels[i].r.bits()));
+        green.Add(WidenHalf(pixels[i].g.bits()));
+        blue.Add(WidenHalf(pixels[i].b.bits()));
+    }
+
+    auto tables = std::make_unique<std::array<StretchTable, 3>>();
+    BuildStretchTable((*tables)[0], red);
+    BuildStretchTable((*tables)[1], green);
+    BuildStretchTable((*tables)[2], blue);
+    const StretchTable& toRed = (*tables)[0];
+    const StretchTable& toGreen = (*tables)[1];
+    const StretchTable& toBlue = (*tables)[2];
+
+    PngRgbEncoder encoder(imagePath, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const Imf::Rgba* pixel = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        std::uint8_t* out = row.data();
+        for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
+            out[0] = toRed[pixel->r.bits()];
+            out[1] = toGreen[pixel->g.bits()];
+            out[2] = toBlue[pixel->b.bits()];
+        }
+        encoder.WriteRow(row.data());
+    }
+    encoder.Finish();
+    return {encoder.error()};
+}
+
+}  // namespace quorvel

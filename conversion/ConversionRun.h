@@ -1,0 +1,45 @@
+// One conversion: an OpenEXR file in, its text, binary and check-image outputs out.
+#pragma once
+
+#include "OutputPaths.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+class DebugOutput;
+
+// An output that could not be written; the file is not left behind.
+struct OutputFailure {
+    std::string path;
+    std::string reason;  // the system's words, e.g. "Permission denied"
+};
+
+struct ConversionReport {
+    enum class Outcome {
+        Converted,        // the input was read and all three outputs attempted
+        InputUnreadable,  // the input could not be opened or decoded; nothing was written
+        OutOfMemory,      // the pixels could not be allocated; nothing was written
+    };
+
+    Outcome outcome = Outcome::Converted;
+    std::string inputError;               // why the input failed, in the library's words
+    OutputPaths paths;                    // set once the input was read
+    std::vector<OutputFailure> failures;  // outputs that failed, in the order attempted
+
+    // Every output written completely.
+    bool Succeeded() const { return outcome == Outcome::Converted && failures.empty(); }
+};
+
+// Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that
+// order, each complete and closed before the next is opened. All three are attempted whatever
+// became of the one before. Sends the loader's "Importing" line and then the three output paths
+// to `debug`. Nothing is thrown: every failure is in the report.
+ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug);
+
+// The report as one message for a person: empty for success, otherwise one sentence per
+// failure, e.g. `cannot write "a_txt.txt": Permission denied`.
+std::string DescribeFailures(const ConversionReport& report);
+
+}  // namespace quorvel

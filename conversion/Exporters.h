@@ -1,0 +1,40 @@
+// The three outputs of a conversion. Each creates or replaces its file, writes it completely and
+// closes it before returning; a file that could not be written completely is removed again.
+#pragma once
+
+#include "RgbaImage.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+// What became of one output.
+struct ExportResult {
+    std::string error;  // the system's reason when the file could not be written; empty if it was
+    bool ok() const { return error.empty(); }
+};
+
+// Text, "<base>_txt.txt": 8-bit text, every line ended by CR LF, no byte-order mark.
+//   line 1:   "<width>;<height>"
+//   line 2..: "<r>;<g>;<b>" for each pixel in row-major order, top row first, each sample as
+//             "%f" prints the half widened to float ("0.099976", "-0.000000", "65504.000000").
+ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const std::string& textPath);
+
+// Binary, "<base>_bin.bytes", all little-endian, no magic, padding or trailer:
+//   offset 0:        int32 width
+//   offset 4:        int32 height
+//   offset 8 + 12i:  float32 r, g, b of pixel i = y × width + x, the half widened bit for bit
+// The file is exactly 8 + 12 × width × height bytes.
+ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                               const std::string& binaryPath);
+
+// Check image, "<base>_checkimage.png": an opaque 8-bit RGB PNG of width × height in which each
+// channel is stretched on its own from its smallest to its largest sample:
+//   value = trunc((v − min) / (max − min) × 255), in single precision in exactly that order,
+// and 0 wherever that is not a number (a constant channel, NaN samples, infinite ranges).
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const std::string& imagePath);
+
+}  // namespace quorvel

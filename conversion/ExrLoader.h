@@ -1,0 +1,38 @@
+// Reads one OpenEXR file, whole, into an RgbaImage.
+#pragma once
+
+#include "RgbaImage.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quorvel {
+
+class DebugOutput;
+
+// The file could not be opened or decoded; what() is the image library's own message.
+class InputReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The pixel array could not be had: 2^31 pixels or more, or more memory than the process can
+// allocate. Distinct from a read failure, since the file itself may be fine.
+class PixelAllocationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The largest image we allocate, in pixels: 2^31 − 1.
+inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
+
+// Opens `path` with the library's global thread count, reads its data window into `image`
+// (replacing any previous pixels) and sets width and height to its size. Sends
+// "Importing: <width>;<height>\r\n" to `debug` once the size is known. Throws InputReadError or
+// PixelAllocationError; on a read failure after the allocation, `image` holds an array of the
+// right size with partly undefined contents.
+void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
+                   DebugOutput& debug);
+
+}  // namespace quorvel

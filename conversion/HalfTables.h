@@ -1,0 +1,29 @@
+// Everything the exporters need to know about one half-precision sample, computed once for all
+// 65,536 bit patterns: a sample is then a table look-up, never a conversion or a formatting call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace quorvel {
+
+// The text "%f" gives for a half widened to float and then to double: sign, integer digits, a
+// point, six rounded digits (nan, -nan, inf and -inf as glibc prints them). Built with the "C"
+// rules whatever the process locale. At most 13 characters; stored in 16 bytes so that a copy
+// can always move 16 and advance by `length`.
+struct SampleText {
+    char text[15];
+    std::uint8_t length;
+};
+static_assert(sizeof(SampleText) == 16);
+
+const std::array<SampleText, 65536>& HalfTextTable();
+
+// The half widened to a 32-bit float, bit for bit as the image library's own conversion table
+// gives it (signalling NaNs stay signalling), as its four bytes in little-endian order.
+const std::array<std::array<std::uint8_t, 4>, 65536>& HalfLittleEndianTable();
+
+// The half widened to a 32-bit float through the image library's table.
+float WidenHalf(std::uint16_t bits);
+
+}  // namespace quorvel

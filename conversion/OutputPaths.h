@@ -1,0 +1,20 @@
+// Where a conversion's three outputs go.
+#pragma once
+
+#include <string>
+
+namespace quorvel {
+
+// base is the input path without its last four bytes, whatever they are (".exr" is not checked,
+// case plays no part); a path shorter than four bytes gives an empty base, and the outputs land
+// in the current directory.
+struct OutputPaths {
+    std::string base;
+    std::string textPath;    // base + "_txt.txt"
+    std::string binaryPath;  // base + "_bin.bytes"
+    std::string imagePath;   // base + "_checkimage.png"
+};
+
+OutputPaths DeriveOutputPaths(const std::string& inputPath);
+
+}  // namespace quorvel

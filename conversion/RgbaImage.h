@@ -1,0 +1,24 @@
+// The decoded image that every exporter reads.
+#pragma once
+
+#include <ImfRgba.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quorvel {
+
+// height rows of width pixels, row-major: pixel (x, y) is pixels[y × width + x], row 0 the top
+// row of the file's data window, column 0 its left column. Only r, g and b are ever read.
+struct RgbaImage {
+    std::int32_t height = 0;
+    std::int32_t width = 0;
+    std::unique_ptr<Imf::Rgba[]> pixels;
+
+    std::size_t PixelCount() const {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    }
+};
+
+}  // namespace quorvel

@@ -1,0 +1,84 @@
+#include "OutputFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace quorvel {
+
+std::string SystemErrorText(int errorNumber) {
+    return std::error_code(errorNumber, std::generic_category()).message();
+}
+
+OutputFile::OutputFile(std::string path)
+    : m_path(std::move(path)), m_buffer(new char[kBufferSize]), m_cursor(m_buffer),
+      m_end(m_buffer + kBufferSize) {
+    if (m_path.empty()) {
+        Fail(ENOENT);
+        return;
+    }
+    errno = 0;
+    m_file = std::fopen(m_path.c_str(), "wb");
+    if (!m_file) {
+        Fail(errno ? errno : EIO);
+        return;
+    }
+    // Our own buffer already batches the writes; a second copy through stdio's would be waste.
+    std::setvbuf(m_file, nullptr, _IONBF, 0);
+}
+
+OutputFile::~OutputFile() {
+    if (m_file) {
+        std::fclose(m_file);
+        std::remove(m_path.c_str());
+    }
+    delete[] m_buffer;
+}
+
+void OutputFile::Write(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        if (m_cursor == m_end) Flush();
+        std::size_t room = static_cast<std::size_t>(m_end - m_cursor);
+        std::size_t part = size < room ? size : room;
+        std::memcpy(m_cursor, bytes, part);
+        m_cursor += part;
+        bytes += part;
+        size -= part;
+    }
+}
+
+void OutputFile::Flush() {
+    std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
+    m_cursor = m_buffer;
+    if (!m_file || pending == 0) return;
+    errno = 0;
+    if (std::fwrite(m_buffer, 1, pending, m_file) != pending) Fail(errno ? errno : EIO);
+}
+
+bool OutputFile::Close() {
+    if (!m_file) return ok();
+    Flush();
+    errno = 0;
+    int closed = std::fclose(m_file);
+    m_file = nullptr;
+    if (closed != 0 && ok()) m_error = SystemErrorText(errno ? errno : EIO);
+    if (!ok()) std::remove(m_path.c_str());
+    return ok();
+}
+
+void OutputFile::Fail(int errorNumber) { Fail(SystemErrorText(errorNumber)); }
+
+void OutputFile::Fail(std::string reason) {
+    if (m_error.empty()) m_error = std::move(reason);
+    if (m_file) {
+        // Keep accepting writes into the buffer, but stop sending them to the system: the file
+        // is lost either way, and Close() or the destructor removes it.
+        std::fclose(m_file);
+        m_file = nullptr;
+        std::remove(m_path.c_str());
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,61 @@
+// An output file that is either written completely or not left behind at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace quorvel {
+
+// Creates or truncates `path` in binary mode (no byte is ever translated) and checks every write
+// and the close. The first failure is kept with the system's reason ("Permission denied",
+// "No space left on device"); later writes then do nothing. A file that failed, or that is
+// destroyed without Close(), is removed, so that no truncated output can pass for a whole one.
+//
+// Writes go through a large buffer of our own: callers may append a few bytes at a time, or ask
+// for room with Reserve() and fill it in place, and the system still sees only big writes.
+class OutputFile {
+public:
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    explicit OutputFile(std::string path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    // Why the file failed; empty while it has not.
+    const std::string& error() const { return m_error; }
+    const std::string& path() const { return m_path; }
+
+    void Write(const void* data, std::size_t size);
+
+    // A pointer to at least `size` (at most kBufferSize) writable bytes; hand the end of what
+    // was filled in to Commit(). The room is valid until the next call on this file.
+    char* Reserve(std::size_t size) {
+        if (m_end - m_cursor < static_cast<std::ptrdiff_t>(size)) Flush();
+        return m_cursor;
+    }
+    void Commit(char* end) { m_cursor = end; }
+
+    // Writes out what is buffered and closes the file; true when the whole file is on its way
+    // to disk. On failure the file is removed and error() says why.
+    bool Close();
+
+private:
+    void Flush();
+    void Fail(int errorNumber);
+    void Fail(std::string reason);
+
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+    std::string m_error;
+    char* m_buffer = nullptr;
+    char* m_cursor = nullptr;
+    char* m_end = nullptr;
+};
+
+// The system's text for an errno value, as strerror gives it but safe to call from any thread.
+std::string SystemErrorText(int errorNumber);
+
+}  // namespace quorvel

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds Quorvel with its tests and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+ctest --test-dir "$root/build" --output-on-failure --timeout 300

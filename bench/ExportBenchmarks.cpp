@@ -85,9 +85,21 @@ void RunExporter(benchmark::State& state, Exporter exporter, const char* name) {
     std::filesystem::remove(path, ignored);
 }
 
-void BM_TextExport(benchmark::State& state) { RunExporter(state, quorvel::WriteTextExport, "frame_txt.txt"); }
-void BM_BinaryExport(benchmark::State& state) { RunExporter(state, quorvel::WriteBinaryExport, "frame_bin.bytes"); }
-void BM_CheckImage(benchmark::State& state) { RunExporter(state, quorvel::WriteCheckImage, "frame_checkimage.png"); }
+void BM_TextExport(benchmark::State& state) {
+    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                          const std::string& path) { return quorvel::WriteTextExport(image, width, height, path); },
+                "frame_txt.txt");
+}
+void BM_BinaryExport(benchmark::State& state) {
+    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                          const std::string& path) { return quorvel::WriteBinaryExport(image, width, height, path); },
+                "frame_bin.bytes");
+}
+void BM_CheckImage(benchmark::State& state) {
+    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                          const std::string& path) { return quorvel::WriteCheckImage(image, width, height, path); },
+                "frame_checkimage.png");
+}
 
 // Wall time, not CPU time: writing the file is part of each exporter's cost.
 BENCHMARK(BM_TextExport)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -134,12 +134,16 @@ def make_tools(build, work):
             link.symlink_to(frame)
         return [str(convert), str(link)]
 
+    def quorvel_one_core(frame, outdir):
+        return ["taskset", "-c", "0"] + quorvel(frame, outdir)
+
     def write_floor(frame, outdir):
         sizes = reference_sizes(work, frame)
         return [str(binary / "write_only"), str(outdir / (frame.stem + "_out"))] + [str(s) for s in sizes]
 
     return [
         Tool("quorvel", "quorvel-convert", quorvel, "reference"),
+        Tool("quorvel_one_core", "quorvel-convert on one core (taskset -c 0)", quorvel_one_core, "compare"),
         Tool("straightforward", "straightforward (sprintf, stream writes, libpng defaults)",
              lambda f, o: [str(binary / "straightforward_convert"), str(f), base_of(f, o)], "compare"),
         Tool("python", "Python: OpenImageIO + numpy script",
@@ -283,10 +287,12 @@ def table_rows(frames, tools, results, computed):
                 continue
             rows.append((frame.label, tool.label, fmt_seconds(result.median()),
                          fmt_ratio(result.median(), reference), fmt_mib(result.peak_mib()), outputs))
-        if (frame.name, "limit") in computed:
-            value = computed[(frame.name, "limit")]
-            rows.append((frame.label, "limit: read (all cores) + write, summed", fmt_seconds(value),
-                         fmt_ratio(value, reference), "—", "computed"))
+        for key, label in (("limit_one", "limit: read (default threads) + write, summed"),
+                           ("limit_all", "limit: read (all cores) + write, summed")):
+            if (frame.name, key) in computed:
+                value = computed[(frame.name, key)]
+                rows.append((frame.label, label, fmt_seconds(value), fmt_ratio(value, reference), "—",
+                             "computed"))
     return rows
 
 
@@ -361,7 +367,7 @@ def plot(path, frames, tools, results):
     zip_frames = sorted((f for f in frames if f.compression == "zip"), key=lambda f: f.pixels)
     if len(zip_frames) < 1:
         return False
-    figure, axes = plt.subplots(figsize=(8, 5.5))
+    figure, axes = plt.subplots(figsize=(11, 5.5))
     for tool in tools:
         points = [(f.pixels / 1e6, results[(f.name, tool.key)].median()) for f in zip_frames
                   if (f.name, tool.key) in results and results[(f.name, tool.key)].median()]
@@ -379,7 +385,7 @@ def plot(path, frames, tools, results):
     axes.set_ylabel("wall time per frame, median (s)")
     axes.set_title("Whole-process time per frame")
     axes.grid(True, which="both", alpha=0.3)
-    axes.legend(fontsize=7, loc="upper left")
+    axes.legend(fontsize=8, loc="center left", bbox_to_anchor=(1.02, 0.5))
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
@@ -396,7 +402,9 @@ def run_micro(build, repetitions):
         raise RuntimeError(done.stderr.strip() or "exit status %d" % done.returncode)
     rows = []
     for entry in json.loads(done.stdout)["benchmarks"]:
-        if entry.get("aggregate_name") != "median":
+        # With one repetition Google Benchmark reports the run itself and no aggregates.
+        wanted = entry.get("aggregate_name") == "median" if repetitions > 1 else entry.get("run_type") == "iteration"
+        if not wanted:
             continue
         name = entry["run_name"].split("/")[0].removeprefix("BM_")
         rows.append((name, "%.1f" % entry["real_time"], "%.0f" % (entry["bytes_per_second"] / 2**20),
@@ -458,6 +466,8 @@ def parse_arguments():
         parser.set_defaults(sizes="1920x1080", compressions="zip", runs=3, batch_frames=4,
                             micro_repetitions=1, no_docs=True)
     args = parser.parse_args()
+    if any(arg == "--docs" or arg.startswith("--docs=") for arg in sys.argv[1:]):
+        args.no_docs = False  # asked for by name, also in a quick try
     for size in args.sizes.split(","):
         if size not in SIZES:
             parser.error("unknown frame size %s" % size)
@@ -509,9 +519,11 @@ def main():
         run_rounds(jobs, args.runs, args.warmups, monitor, frame.label)
         for tool in tools:
             clear(work / tool.key)  # the text-only tools leave up to 0.7 GB per frame
-        read, write = results[(frame.name, "read_all")].median(), results[(frame.name, "write")].median()
-        if read and write:
-            computed[(frame.name, "limit")] = read + write
+        write = results[(frame.name, "write")].median()
+        for key, read_key in (("limit_one", "read_default"), ("limit_all", "read_all")):
+            read = results[(frame.name, read_key)].median()
+            if read and write:
+                computed[(frame.name, key)] = read + write
 
     batch_rows, batch_monitor = [], LoadMonitor()
     if args.batch_frames > 0:
@@ -551,7 +563,7 @@ def main():
 
     elapsed = time.perf_counter() - started
     rows = table_rows(frames, tools, results, computed)
-    batch_header = ("batch", "tool", "median s", "× -j 1", "peak MiB", "")
+    batch_header = ("batch", "tool", "median s", "× -j 1", "peak MiB", "note")
     model, cores, memory_gib = machine_description()
     cores_line = "other processes used %.2f cores on average while the tools ran (steal %.2f): %s" % (
         monitor.other_cores(), monitor.steal_cores(), "both cores free" if monitor.free() else "cores NOT free")
@@ -617,7 +629,7 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
             package_version("libopenexr-dev"), package_version("libpng-dev"), package_version("zlib1g-dev"),
             package_version("openimageio-tools"), package_version("imagemagick"),
             package_version("python3-numpy")),
-        "- Quorvel: commit %s; run on %s; the whole benchmark took %.1f minutes" % (
+        "- Quorvel: commit %s; run on %s; the measurements took %.1f minutes (without install and build)" % (
             git_revision(), today, elapsed / 60),
         "",
         "## Conversion of one frame",
@@ -628,8 +640,11 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         "noise; bench/FrameContent.h). The text-only and PNG-only tools produce one output each, in "
         "their own format, so they are not doing the same work: they show what a user would otherwise "
         "wait for. ImageMagick (Q16, not HDRI) clamps samples to 0..1 before it stretches. The limits "
-        "are OpenEXR reading the frame into memory and nothing else, and writing quorvel-convert's "
-        "output byte counts from memory to the same disk; their sum is the floor for one conversion.",
+        "are OpenEXR reading the frame into memory and nothing else (\"default threads\" is the library's "
+        "global thread count as it starts, 0 in OpenEXR 3.1: the calling thread decodes alone; \"all "
+        "cores\" sets it to the number of cores, as quorvel-convert does), and writing "
+        "quorvel-convert's output byte counts from memory to the same disk; read plus write is the "
+        "floor for one conversion. \"On one core\" pins quorvel-convert to a single CPU with taskset.",
     ]
     if have_plot:
         parts += ["", "![Wall time per frame size for each tool](performance.png)"]

@@ -595,7 +595,8 @@ def main():
         args.docs.mkdir(parents=True, exist_ok=True)
         have_plot = plot(args.docs / "performance.png", frames, tools, results)
         write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, model, cores, memory_gib,
-                   cores_line, batch_line, elapsed, work)
+                   cores_line, batch_line, elapsed, work,
+                   monitor.free() and (not batch_rows or batch_monitor.free()))
         log("wrote %s" % (args.docs / "performance.md"))
     if mismatches:
         log("the straightforward approach or the script wrote different outputs: see the table")
@@ -603,7 +604,7 @@ def main():
 
 
 def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, model, cores, memory_gib,
-               cores_line, batch_line, elapsed, work):
+               cores_line, batch_line, elapsed, work, monitor_free):
     today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = [
         "# Performance",
@@ -634,6 +635,12 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         "",
         "## Conversion of one frame",
         "",
+    ]
+    if not monitor_free:
+        parts += ["Other work shared the cores during this run, so every time here is longer than on an idle "
+                  "machine and the ratios are noisier; the two-job batch needs both cores free to show "
+                  "its speed-up. Rerun on an idle machine before quoting a target.", ""]
+    parts += [
         markdown_table(rows),
         "",
         "Frames are RGBA half with render-like content (smooth shading, lights above 1.0, sampling "

@@ -99,7 +99,7 @@ CWinApp::CWinApp(LPCSTR appName) {
         m_appName = appName;
         m_pszAppName = m_appName.c_str();
     }
-    g_app = this;
+    if (!g_app) g_app = this;  // the first one built is the application
 }
 
 CWinApp::~CWinApp() {

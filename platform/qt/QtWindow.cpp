@@ -339,6 +339,8 @@ INT_PTR CDialog::DoModal() {
     if (FrameworkAccess::InitDialog(*this)) window->FocusFirstTabStop();
     // A dialog that its initialisation did not move is centred before it is first shown.
     if (!m_modal->ended) {
+        // Created first, so that the frame's size is known where the platform can tell it.
+        window->winId();
         if (window->pos() == placed) CenterWindow();
         qApp->installEventFilter(window.get());
         window->show();

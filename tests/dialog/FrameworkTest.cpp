@@ -393,6 +393,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"B.EXR", "a.exr", "c.txt", "noext"}), 5000);
     }
 
+    // The platform's own dialog behind GetOpenFileNameA: the chosen file comes back as the file
+    // system's bytes, a cancel as nothing.
+    void platformFileDialogReturnsTheChosenFile() {
+        QTemporaryDir dir;
+        const QString chosen = dir.filePath(QString::fromUtf8("Größe 1.exr"));
+        QFile file(chosen);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        const std::string folder = QFile::encodeName(dir.path()).toStdString();
+
+        for (const bool accept : {true, false}) {
+            QStringList filtersShown;
+            QTimer poll;
+            poll.setInterval(10);
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    auto* dialog = qobject_cast<QFileDialog*>(widget);
+                    if (!dialog || !dialog->isVisible()) continue;
+                    poll.stop();
+                    filtersShown = dialog->nameFilters();
+                    if (accept) {
+                        dialog->selectFile(chosen);
+                        static_cast<QDialog*>(dialog)->accept();  // as the Open button does
+                    } else {
+                        dialog->reject();
+                    }
+                }
+            });
+            poll.start();
+            char buffer[260] = "";
+            OPENFILENAMEA request{};
+            request.lStructSize = sizeof request;
+            request.lpstrFilter = "EXR Files\0*.exr\0All Files\0*.*\0";
+            request.nFilterIndex = 1;
+            request.lpstrFile = buffer;
+            request.nMaxFile = sizeof buffer;
+            request.lpstrInitialDir = folder.c_str();
+            request.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+            QCOMPARE(GetOpenFileNameA(&request), accept ? TRUE : FALSE);
+            QCOMPARE(filtersShown, (QStringList{"EXR Files (*.exr)", "All Files (*)"}));
+            QCOMPARE(std::string(buffer), accept ? QFile::encodeName(chosen).toStdString() : std::string());
+            if (accept) QCOMPARE(QString::fromUtf8(buffer + request.nFileOffset), QString::fromUtf8("Größe 1.exr"));
+        }
+    }
+
     // Quorvel.rc, for Windows' resource compiler, says what the template data says.
     void resourceScriptMatchesTheTemplate() {
         QFile file(QStringLiteral(QUORVEL_SOURCE_DIR "/res/Quorvel.rc"));

@@ -156,7 +156,7 @@ public:
     ~CDialog() override;
 
     // Builds the window from the template, runs OnInitDialog, centres the window on the work
-    // area unless the template places it, shows it and takes its messages until EndDialog.
+    // area unless OnInitDialog moved it, shows it and takes its messages until EndDialog.
     // Returns EndDialog's result, or -1 when the template does not exist.
     virtual INT_PTR DoModal();
     void EndDialog(int result);

@@ -213,6 +213,9 @@ private slots:
         RunModal(dlg, [&](QWidget* window) {
             const dialog_units::BaseUnits units = qt_backend::FontBaseUnits(window->font());
             const DialogTemplate* t = FindDialogTemplate(IDD_MAIN_DIALOG);
+            const int dpi = qRound(window->screen()->logicalDotsPerInchY());
+            QCOMPARE(window->font().pixelSize(), dialog_units::PointsToPixels(t->font.pointSize, dpi));
+            QVERIFY2(units.cy >= window->font().pixelSize(), qPrintable(QString::number(units.cy)));
             QCOMPARE(window->size(), QSize(dialog_units::ToPixelsX(t->cx, units), dialog_units::ToPixelsY(t->cy, units)));
             for (const DialogControlSpec& spec : t->controls) {
                 QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, spec.id);
@@ -221,7 +224,13 @@ private slots:
                                                     dialog_units::ToPixelsX(spec.cx, units), dialog_units::ToPixelsY(spec.cy, units)));
                 QCOMPARE(control->focusPolicy(), spec.style & WS_TABSTOP ? Qt::StrongFocus : Qt::NoFocus);
             }
-            if (units.cx != 6 || units.cy != 13) QSKIP("the dialog font does not have Windows' base units here");
+            if (dpi != 96) {
+                // Larger text, the same proportions: every size grows with the font.
+                QVERIFY2(window->width() > 482 && window->height() > 159, qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
+                return;
+            }
+            QCOMPARE(units.cx, 6);  // fonts-wine's MS Sans Serif, as Windows' dialog font
+            QCOMPARE(units.cy, 13);
             QCOMPARE(window->size(), QSize(482, 159));
             QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_CONVERT)->geometry(), QRect(171, 98, 135, 52));
             QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_INPUT_PATH)->geometry(), QRect(9, 20, 369, 20));

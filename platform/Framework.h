@@ -271,7 +271,7 @@ extern const char* const kAfxMemoryException;     // "Nicht genügend Speicher."
 
 // The process entry of a framework application: creates the window system's application,
 // names the application object after the executable, runs its InitInstance, and returns the
-// exit code. Arguments are the window system's; the application never sees them.
+// exit code. The arguments are ignored, by the window system too.
 int AfxWinMain(int argc, char** argv);
 
 // Shows the wait cursor for the life of the object.

@@ -284,8 +284,12 @@ void InitializeFramework() {
 
 int AfxWinMain(int argc, char** argv) {
     CWinApp* app = AfxGetApp();
-    if (!app) return 1;
-    QApplication qtApplication(argc, argv);
+    if (!app || argc < 1) return 1;
+    // The command line is not read, not even by Qt (its -style, -reverse and the like would
+    // change the dialog): Qt sees the program's name only.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    QApplication qtApplication(qtArgc, qtArgv);
     qt_backend::InitializeFramework();
     // The process ends when start-up returns FALSE; a TRUE would run the message loop until
     // the last window closes.

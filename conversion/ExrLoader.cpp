@@ -6,19 +6,21 @@
 #include <ImfThreading.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 
 namespace quorvel {
 
 namespace {
 
-std::unique_ptr<Imf::Rgba[]> AllocatePixels(std::int64_t width, std::int64_t height) {
+std::unique_ptr<Imf::Rgba[]> AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
     // Both factors are positive 32-bit values here, so the product fits in 64 bits.
     const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    char message[128];
-    std::snprintf(message, sizeof message, "not enough memory for %lld x %lld pixels",
-                  static_cast<long long>(width), static_cast<long long>(height));
+    char size[64];
+    std::snprintf(size, sizeof size, "%lld x %lld", static_cast<long long>(width), static_cast<long long>(height));
+    const std::string message = "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
     if (count > kMaxPixelCount) throw PixelAllocationError(message);
     try {
         return std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(count));
@@ -27,11 +29,114 @@ std::unique_ptr<Imf::Rgba[]> AllocatePixels(std::int64_t width, std::int64_t hei
     }
 }
 
+// Reads the start of an OpenEXR file a byte at a time; headers are a few hundred bytes.
+class HeaderReader {
+public:
+    explicit HeaderReader(const char* path) : m_file(std::fopen(path, "rb")) {
+        if (m_file && std::fseek(m_file, 0, SEEK_END) == 0) {
+            const long end = std::ftell(m_file);
+            if (end >= 0 && std::fseek(m_file, 0, SEEK_SET) == 0) m_size = static_cast<std::uint64_t>(end);
+        }
+    }
+    ~HeaderReader() {
+        if (m_file) std::fclose(m_file);
+    }
+    HeaderReader(const HeaderReader&) = delete;
+    HeaderReader& operator=(const HeaderReader&) = delete;
+
+    bool ok() const { return m_file && m_size > 0; }
+    std::uint64_t Remaining() const { return m_size - m_position; }
+
+    bool Byte(unsigned char& byte) {
+        const int c = std::getc(m_file);
+        if (c == EOF) return false;
+        byte = static_cast<unsigned char>(c);
+        ++m_position;
+        return true;
+    }
+    bool Int32(std::int32_t& value) {  // little-endian, as every number in the file
+        std::uint32_t word = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            unsigned char byte;
+            if (!Byte(byte)) return false;
+            word |= std::uint32_t{byte} << shift;
+        }
+        value = static_cast<std::int32_t>(word);
+        return true;
+    }
+    // A zero-terminated name of at most 255 characters, the longest the format allows.
+    bool Name(std::string& name) {
+        name.clear();
+        for (unsigned char byte; Byte(byte);) {
+            if (byte == 0) return true;
+            if (name.size() == 255) return false;
+            name += static_cast<char>(byte);
+        }
+        return false;
+    }
+    bool Skip(std::uint64_t count) {
+        m_position += count;
+        return std::fseek(m_file, static_cast<long>(m_position), SEEK_SET) == 0;
+    }
+    bool AtEndOfHeaders() {  // the single zero byte that ends a multi-part file's header list
+        const int c = std::getc(m_file);
+        if (c == EOF) return true;
+        std::ungetc(c, m_file);
+        return c == 0;
+    }
+
+private:
+    std::FILE* m_file;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_position = 0;
+};
+
+// OpenEXR makes room for a header attribute's value from the length that the file claims for it,
+// and fills that room, before it reads a byte of the value: a damaged string, float-vector or
+// preview attribute claiming 2 GiB makes the RgbaInputFile constructor zero 2 GiB and then crawl
+// through the file a byte at a time for some ten seconds before it meets the end of the file.
+// A value that runs past the end of the file can never be read, so the header is walked first
+// and such a file refused at once. Everything else, including whether this is an OpenEXR file
+// at all, is left to the library's own checks and words.
+//
+// Returns why the file is refused, or nothing.
+std::string FindOverlongAttribute(const char* path) {
+    HeaderReader in(path);
+    std::int32_t magic = 0, version = 0;
+    if (!in.ok() || !in.Int32(magic) || magic != 20000630 || !in.Int32(version)) return {};
+    const bool multiPart = (version & 0x1000) != 0;
+    for (;;) {
+        std::string name, type;
+        for (;;) {
+            if (!in.Name(name)) return {};
+            if (name.empty()) break;  // the end of this header
+            std::int32_t size = 0;
+            if (!in.Name(type) || !in.Int32(size) || size < 0) return {};
+            if (static_cast<std::uint64_t>(size) > in.Remaining()) {
+                return "cannot read \"" + std::string(path) + "\": its header attribute \"" + name + "\" claims " +
+                       std::to_string(size) + " bytes, but the file ends " + std::to_string(in.Remaining()) +
+                       " bytes later";
+            }
+            if (!in.Skip(static_cast<std::uint64_t>(size))) return {};
+        }
+        if (!multiPart || in.AtEndOfHeaders()) return {};
+    }
+}
+
+// The library's message, with the file's name put in front when the library left it out, so
+// that every reason can be shown on its own.
+std::string NamingTheFile(const char* path, const char* message) {
+    const std::string quoted = "\"" + std::string(path) + "\"";
+    if (std::strstr(message, quoted.c_str()) != nullptr) return message;
+    return "cannot read \"" + std::string(path) + "\": " + message;
+}
+
 }  // namespace
 
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug) {
     try {
+        if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
         Imf::RgbaInputFile file(path, Imf::globalThreadCount());
         const Imath::Box2i window = file.dataWindow();
         // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.
@@ -46,7 +151,7 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
         std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", width, height);
         debug.Write(line);
 
-        auto pixels = AllocatePixels(width, height);
+        auto pixels = AllocatePixels(path, width, height);
         image.pixels = std::move(pixels);
         image.width = width;
         image.height = height;
@@ -67,7 +172,7 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
     } catch (const std::exception& error) {
         // The library's words, whatever it threw: a damaged file may even make it run out of
         // memory, and that is a failure of this file, not of ours.
-        throw InputReadError(error.what());
+        throw InputReadError(NamingTheFile(path, error.what()));
     }
 }
 

@@ -11,7 +11,8 @@ namespace quorvel {
 
 class DebugOutput;
 
-// The file could not be opened or decoded; what() is the image library's own message.
+// The file could not be opened or decoded; what() is the image library's own message, with
+// `cannot read "<path>": ` put in front when the library did not name the file itself.
 class InputReadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -30,8 +31,10 @@ inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
 // Opens `path` with the library's global thread count, reads its data window into `image`
 // (replacing any previous pixels) and sets width and height to its size. Sends
 // "Importing: <width>;<height>\r\n" to `debug` once the size is known. Throws InputReadError or
-// PixelAllocationError; on a read failure after the allocation, `image` holds an array of the
-// right size with partly undefined contents.
+// PixelAllocationError, whose messages name the file; on a read failure after the allocation,
+// `image` holds an array of the right size with partly undefined contents. A header that claims
+// more bytes than the file holds is refused before the library is asked to read it, so that a
+// damaged file fails at once instead of making the library reserve gigabytes for it.
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug);
 

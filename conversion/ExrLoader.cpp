@@ -15,18 +15,46 @@ namespace quorvel {
 
 namespace {
 
-std::unique_ptr<Imf::Rgba[]> AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
-    // Both factors are positive 32-bit values here, so the product fits in 64 bits.
-    const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+std::string SizeOf(const char* path, std::int64_t width, std::int64_t height) {
     char size[64];
     std::snprintf(size, sizeof size, "%lld x %lld", static_cast<long long>(width), static_cast<long long>(height));
-    const std::string message = "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
-    if (count > kMaxPixelCount) throw PixelAllocationError(message);
+    return "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
+}
+
+void CheckPixelCount(const char* path, std::int64_t width, std::int64_t height) {
+    // Both factors are positive 32-bit values here, so the product fits in 64 bits.
+    const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (count > kMaxPixelCount) throw PixelAllocationError(SizeOf(path, width, height));
+}
+
+std::unique_ptr<Imf::Rgba[]> AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
     try {
-        return std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(count));
+        return std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(width) *
+                                                           static_cast<std::size_t>(height));
     } catch (const std::bad_alloc&) {
-        throw PixelAllocationError(message);
+        throw PixelAllocationError(SizeOf(path, width, height));
     }
+}
+
+// A file cut short, or one whose header claims far more scan lines than it holds, lacks its
+// first or its last scan lines, depending on the order it was written in. Reading just those
+// two into a single row (a y stride of 0 lands every line there) costs one or two chunks'
+// decoding and makes such a file fail before the whole image is allocated: for a damaged header
+// claiming 46340 x 46340 pixels the allocation alone reserves 17 GB, which Windows commits and
+// AddressSanitizer shadows with 2 GB of touched memory. A file that fails here would fail the
+// full read as well, so nothing readable is refused.
+void ReadFirstAndLastLines(Imf::RgbaInputFile& file, const Imath::Box2i& window, std::int32_t width) {
+    std::unique_ptr<Imf::Rgba[]> row;
+    try {
+        row = std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(width));
+    } catch (const std::bad_alloc&) {
+        return;  // then the whole image cannot be had either, which the allocation reports
+    }
+    const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) -
+        static_cast<std::intptr_t>(std::int64_t{window.min.x} * static_cast<std::int64_t>(sizeof(Imf::Rgba)));
+    file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, 0);
+    file.readPixels(window.min.y);
+    if (window.max.y != window.min.y) file.readPixels(window.max.y);
 }
 
 // Reads the start of an OpenEXR file a byte at a time; headers are a few hundred bytes.
@@ -134,7 +162,7 @@ std::string NamingTheFile(const char* path, const char* message) {
 }  // namespace
 
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
-                   DebugOutput& debug) {
+                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
     try {
         if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
         Imf::RgbaInputFile file(path, Imf::globalThreadCount());
@@ -151,6 +179,10 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
         std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", width, height);
         debug.Write(line);
 
+        CheckPixelCount(path, width, height);
+        if (std::uint64_t{sizeof(Imf::Rgba)} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >=
+            firstAndLastLinesFrom)
+            ReadFirstAndLastLines(file, window, width);
         auto pixels = AllocatePixels(path, width, height);
         image.pixels = std::move(pixels);
         image.width = width;

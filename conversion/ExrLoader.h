@@ -28,14 +28,22 @@ public:
 // The largest image we allocate, in pixels: 2^31 − 1.
 inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
 
+// From this many bytes of pixels on, an allocation is worth one or two chunks' extra decoding to
+// avoid for a damaged file; below it the extra work would not pay (for a 4K frame stored in
+// 256-line chunks it would be a fifth of the read).
+inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20;
+
 // Opens `path` with the library's global thread count, reads its data window into `image`
 // (replacing any previous pixels) and sets width and height to its size. Sends
 // "Importing: <width>;<height>\r\n" to `debug` once the size is known. Throws InputReadError or
 // PixelAllocationError, whose messages name the file; on a read failure after the allocation,
-// `image` holds an array of the right size with partly undefined contents. A header that claims
-// more bytes than the file holds is refused before the library is asked to read it, so that a
-// damaged file fails at once instead of making the library reserve gigabytes for it.
+// `image` holds an array of the right size with partly undefined contents.
+//
+// A damaged file fails at once instead of making anyone reserve gigabytes for it: a header that
+// claims more bytes than the file holds is refused before the library is asked to read it, and
+// an image of `firstAndLastLinesFrom` bytes of pixels or more has its first and last scan lines
+// read into a single row before the whole image is allocated.
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
-                   DebugOutput& debug);
+                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
+#include <OpenEXRConfig.h>
 
 #include <cstdio>
 #include <cstring>
@@ -73,7 +74,7 @@ public:
     HeaderReader& operator=(const HeaderReader&) = delete;
 
     bool ok() const { return m_file && m_size > 0; }
-    std::uint64_t Remaining() const { return m_size - m_position; }
+    std::uint64_t Remaining() const { return m_position < m_size ? m_size - m_position : 0; }
 
     bool Byte(unsigned char& byte) {
         const int c = std::getc(m_file);
@@ -106,26 +107,43 @@ public:
         m_position += count;
         return std::fseek(m_file, static_cast<long>(m_position), SEEK_SET) == 0;
     }
-    bool AtEndOfHeaders() {  // the single zero byte that ends a multi-part file's header list
-        const int c = std::getc(m_file);
-        if (c == EOF) return true;
-        std::ungetc(c, m_file);
-        return c == 0;
-    }
-
 private:
     std::FILE* m_file;
     std::uint64_t m_size = 0;
     std::uint64_t m_position = 0;
 };
 
+constexpr bool kValuesReadByContents = OPENEXR_VERSION_MAJOR < 3 || (OPENEXR_VERSION_MAJOR == 3 && OPENEXR_VERSION_MINOR < 2);
+
+// How many bytes OpenEXR 3.1's reader takes from the file for a value of a fixed-size type,
+// whatever length the file claims for it; 0 for the other types.
+std::uint64_t FixedValueSize(const std::string& type) {
+    static const std::pair<const char*, std::uint64_t> sizes[] = {
+        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+        {"double", 8}, {"envmap", 1},  {"float", 4},           {"int", 4},          {"keycode", 28},
+        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},         {"m44f", 64},        {"m44d", 128},
+        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},     {"v2i", 8},          {"v2f", 8},
+        {"v2d", 16},     {"v3i", 12},  {"v3f", 12},            {"v3d", 24},
+    };
+    for (const auto& [name, size] : sizes)
+        if (type == name) return size;
+    return 0;
+}
+
 // OpenEXR makes room for a header attribute's value from the length that the file claims for it,
-// and fills that room, before it reads a byte of the value: a damaged string, float-vector or
-// preview attribute claiming 2 GiB makes the RgbaInputFile constructor zero 2 GiB and then crawl
-// through the file a byte at a time for some ten seconds before it meets the end of the file.
-// A value that runs past the end of the file can never be read, so the header is walked first
-// and such a file refused at once. Everything else, including whether this is an OpenEXR file
-// at all, is left to the library's own checks and words.
+// and for some types fills that room, before it reads a byte of the value: a damaged string,
+// float-vector, string-vector or preview attribute claiming 2 GiB makes the RgbaInputFile
+// constructor zero 2 GiB and then crawl through the file a byte at a time for some ten seconds
+// before it meets the end of the file. A value that runs past the end of the file can never be
+// read, so the header is walked first and such a file refused at once.
+//
+// The walk takes from the file exactly what the library's reader takes. Up to OpenEXR 3.1 that is
+// not always the claimed length: fixed-size values and the channel list are read by their
+// contents (the fuzzer found a channel list whose claimed length hid a 2 GiB string behind it),
+// and an ID manifest takes four bytes more than it claims, out of the next attribute's name.
+// From 3.2 on the library reads every value by its claimed length. Anything the library itself
+// refuses (a bad type, a negative length, a mismatched preview) ends the walk and is left to the
+// library's own checks and words, as is whether this is an OpenEXR file at all.
 //
 // Returns why the file is refused, or nothing.
 std::string FindOverlongAttribute(const char* path) {
@@ -133,21 +151,66 @@ std::string FindOverlongAttribute(const char* path) {
     std::int32_t magic = 0, version = 0;
     if (!in.ok() || !in.Int32(magic) || magic != 20000630 || !in.Int32(version)) return {};
     const bool multiPart = (version & 0x1000) != 0;
+    std::string name, type;
+    auto refuse = [&](std::uint64_t claimed) {
+        return "cannot read \"" + std::string(path) + "\": its header attribute \"" + name + "\" claims " +
+               std::to_string(claimed) + " bytes, but the file ends " + std::to_string(in.Remaining()) +
+               " bytes later";
+    };
     for (;;) {
-        std::string name, type;
-        for (;;) {
+        int attributes = 0;
+        for (;; ++attributes) {
             if (!in.Name(name)) return {};
             if (name.empty()) break;  // the end of this header
             std::int32_t size = 0;
             if (!in.Name(type) || !in.Int32(size) || size < 0) return {};
-            if (static_cast<std::uint64_t>(size) > in.Remaining()) {
-                return "cannot read \"" + std::string(path) + "\": its header attribute \"" + name + "\" claims " +
-                       std::to_string(size) + " bytes, but the file ends " + std::to_string(in.Remaining()) +
-                       " bytes later";
+            const auto claimed = static_cast<std::uint64_t>(size);
+            if (!kValuesReadByContents) {
+                if (claimed > in.Remaining()) return refuse(claimed);
+                if (!in.Skip(claimed)) return {};
+            } else if (const std::uint64_t fixed = FixedValueSize(type); fixed > 0) {
+                if (!in.Skip(fixed)) return {};
+            } else if (type == "chlist") {
+                // Channels until an empty name: the name, then type, linearity, three reserved
+                // bytes and the two sampling rates.
+                for (std::string channel;;) {
+                    if (!in.Name(channel)) return {};
+                    if (channel.empty()) break;
+                    if (!in.Skip(16)) return {};
+                }
+            } else if (type == "stringvector") {
+                // Each string's length comes first and is bounded by what is left of the value.
+                for (std::uint64_t read = 0; read < claimed;) {
+                    std::int32_t length = 0;
+                    if (!in.Int32(length)) return {};
+                    read += 4;
+                    if (length < 0 || static_cast<std::uint64_t>(length) > claimed - read) return {};
+                    if (static_cast<std::uint64_t>(length) > in.Remaining()) return refuse(static_cast<std::uint64_t>(length));
+                    if (!in.Skip(static_cast<std::uint64_t>(length))) return {};
+                    read += static_cast<std::uint64_t>(length);
+                }
+            } else if (type == "preview") {
+                std::int32_t previewWidth = 0, previewHeight = 0;
+                if (!in.Int32(previewWidth) || !in.Int32(previewHeight) || previewWidth < 0 || previewHeight < 0) return {};
+                const std::uint64_t pixels = 4 * static_cast<std::uint64_t>(previewWidth) * static_cast<std::uint64_t>(previewHeight);
+                if (pixels + 8 != claimed) return {};
+                if (pixels > in.Remaining()) return refuse(claimed);
+                if (!in.Skip(pixels)) return {};
+            } else if (type == "idmanifest") {
+                // An 8-byte uncompressed size, then the claimed length less four.
+                if (claimed < 4 || !in.Skip(8)) return {};
+                if (claimed - 4 > in.Remaining()) return refuse(claimed);
+                if (!in.Skip(claimed - 4)) return {};
+            } else {
+                // Strings, float vectors and types the library does not know: the claimed length,
+                // float vectors rounded down to whole floats.
+                const std::uint64_t taken = type == "floatvector" ? claimed / 4 * 4 : claimed;
+                if (taken > in.Remaining()) return refuse(claimed);
+                if (!in.Skip(taken)) return {};
             }
-            if (!in.Skip(static_cast<std::uint64_t>(size))) return {};
         }
-        if (!multiPart || in.AtEndOfHeaders()) return {};
+        // A multi-part file's headers end with an empty one.
+        if (!multiPart || attributes == 0) return {};
     }
 }
 

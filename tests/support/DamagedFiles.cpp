@@ -135,19 +135,26 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         const char* type;
         std::int32_t claimed;
         std::string present;
+        std::int32_t reported;  // the claim the message names
     };
     const Claim claims[] = {
-        {"string", kMax, "abc"},
-        {"floatvector", kMax - 3, "abc"},
-        {"stringvector", kMax, Int32Bytes(kMax - 4)},                              // one string of it all
-        {"preview", 8 + 4 * 32768 * 16383, Int32Bytes(32768) + Int32Bytes(16383)},  // width, height
-        {"somethingElse", kMax, "abc"},
+        {"string", kMax, "abc", kMax},
+        {"floatvector", kMax - 3, "abc", kMax - 3},
+        {"stringvector", kMax, Int32Bytes(kMax - 4), kMax - 4},                           // one string of it all
+        {"preview", 8 + 4 * 32768 * 16383, Int32Bytes(32768) + Int32Bytes(16383), 8 + 4 * 32768 * 16383},
+        {"somethingElse", kMax, "abc", kMax},
     };
     for (const Claim& claim : claims) {
         files.push_back({std::string("long-") + claim.type + ".exr",
                          WithOverlongAttribute(good, claim.type, claim.claimed, claim.present), Outcome::InputUnreadable,
-                         "header attribute \"damaged\" claims " + std::to_string(claim.claimed) + " bytes"});
+                         "header attribute \"damaged\" claims " + std::to_string(claim.reported) + " bytes"});
     }
+    // Found by the fuzzer: the library reads a channel list up to its empty channel name, not by
+    // its claimed length, so a string attribute can hide inside the length a channel list claims.
+    const std::string hidden = std::string("hidden") + '\0' + "string" + '\0' + Int32Bytes(kMax) + "abc";
+    files.push_back({"channel-list-hides-a-string.exr",
+                     WithOverlongAttribute(good, "chlist", static_cast<std::int32_t>(1 + hidden.size()), '\0' + hidden),
+                     Outcome::InputUnreadable, "header attribute \"hidden\" claims 2147483647 bytes"});
     return files;
 }
 

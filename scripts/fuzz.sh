@@ -13,7 +13,7 @@ bash "$root/scripts/install-deps.sh" core fuzz
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j 2 --target quorvel_fuzz_conversion make_fuzz_corpus >/dev/null
+cmake --build "$build" -j 2 --target quorvel_fuzz_conversion make_fuzz_corpus
 fuzzer=$build/tests/fuzz/quorvel_fuzz_conversion
 
 rm -rf "$build/seeds"

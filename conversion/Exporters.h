@@ -9,6 +9,8 @@
 
 namespace quorvel {
 
+class ByteSink;
+
 // What became of one output.
 struct ExportResult {
     std::string error;  // the system's reason when the file could not be written; empty if it was
@@ -34,7 +36,11 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
 // channel is stretched on its own from its smallest to its largest sample:
 //   value = trunc((v − min) / (max − min) × 255), in single precision in exactly that order,
 // and 0 wherever that is not a number (a constant channel, NaN samples, infinite ranges).
+// When `rangeSeconds` is given it receives the time spent finding the channel ranges.
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath);
+                             const std::string& imagePath, double* rangeSeconds = nullptr);
+// The same into `sink`, which it closes (or discards on failure).
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
+                             double* rangeSeconds = nullptr);
 
 }  // namespace quorvel

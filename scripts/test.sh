@@ -4,7 +4,8 @@
 # and then fuzzes the conversion for a minute ($QUORVEL_FUZZ_SECONDS).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" core gui
+bash "$root/scripts/ensure-locale.sh" de_DE.UTF-8
 bash "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure --timeout 300
 bash "$root/scripts/test-locale.sh"

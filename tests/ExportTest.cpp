@@ -264,7 +264,9 @@ TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {
     ScratchDir dir;
     const RgbaImage image = TwoByOne();
     using Exporter = ExportResult (*)(const RgbaImage&, std::int32_t, std::int32_t, const std::string&);
-    const Exporter exporters[] = {WriteTextExport, WriteBinaryExport, WriteCheckImage};
+    const Exporter exporters[] = {
+        WriteTextExport, WriteBinaryExport,
+        [](const RgbaImage& i, std::int32_t w, std::int32_t h, const std::string& p) { return WriteCheckImage(i, w, h, p); }};
     for (Exporter write : exporters) {
         // A folder where the file should go cannot be opened as one.
         const std::string blocked = dir.File("blocked");

@@ -6,7 +6,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
 bash "$root/scripts/install-deps.sh" core locale
-if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
-  localedef -i de_DE -f UTF-8 de_DE.UTF-8
-fi
+bash "$root/scripts/ensure-locale.sh" de_DE.UTF-8
 LC_ALL=de_DE.UTF-8 ctest --test-dir "$build" --output-on-failure --timeout 300

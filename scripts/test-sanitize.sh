@@ -12,4 +12,5 @@ cmake --build "$build" -j 2
 # A failed allocation throws std::bad_alloc, as without the sanitizer: the loader reports it.
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:exitcode=86
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0
 ctest --test-dir "$build" --output-on-failure --timeout 600

@@ -44,21 +44,35 @@ bool Exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// A binary output that is there must be exactly as long as its own size header says.
-bool BinaryIsWhole(const std::string& path) {
+// The size a binary output states in its header; 0 x 0 when there is none.
+struct StatedSize {
+    std::int64_t width = 0, height = 0;
+};
+
+StatedSize ReadStatedSize(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
+    if (!file) return {};
     unsigned char header[8];
     const bool read = std::fread(header, 1, 8, file) == 8;
     std::fclose(file);
-    if (!read) return false;
+    if (!read) return {};
     auto int32 = [&](int at) {
         return static_cast<std::int32_t>(std::uint32_t{header[at]} | std::uint32_t{header[at + 1]} << 8 |
                                          std::uint32_t{header[at + 2]} << 16 | std::uint32_t{header[at + 3]} << 24);
     };
-    const std::int64_t width = int32(0), height = int32(4);
-    return width > 0 && height > 0 && SizeOf(path) == 8 + 12 * static_cast<std::uint64_t>(width * height);
+    return {int32(0), int32(4)};
 }
+
+// A binary output that is there must be exactly as long as its own size header says.
+bool BinaryIsWhole(const std::string& path, const StatedSize& size) {
+    return size.width > 0 && size.height > 0 &&
+           SizeOf(path) == 8 + 12 * static_cast<std::uint64_t>(size.width * size.height);
+}
+
+// Tiny files can describe huge valid images (a channel sampled once per line, say), and
+// converting one takes seconds; such inputs run once but are kept out of the corpus, so that the
+// fuzzer does not spend its time mutating them.
+constexpr std::int64_t kLargestKeptPixelCount = 1 << 18;
 
 }  // namespace
 
@@ -86,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const quorvel::OutputFailure& failure : report.failures) failed = failed || failure.path == output;
             if (failed == Exists(output)) __builtin_trap();
         }
-        if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath)) __builtin_trap();
     }
+    const StatedSize stated = ReadStatedSize(paths.binaryPath);
+    if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
     for (const std::string& output : outputs) std::remove(output.c_str());
-    return 0;
+    return stated.width * stated.height > kLargestKeptPixelCount ? -1 : 0;
 }

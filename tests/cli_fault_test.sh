@@ -6,15 +6,7 @@ set -u
 convert=${QUORVEL_CONVERT:?}
 make_sample=${QUORVEL_MAKE_SAMPLE:?}
 make_damaged=${QUORVEL_MAKE_DAMAGED:?}
-work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-cd "$work"
-
-passed=0 failed=0
-check() {  # check NAME COMMAND...: passes when the command succeeds
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+. "$(dirname "$0")/cli_support.sh"
 run() {  # run ARGS...: sets $status; standard error in err.txt
   "$@" >out.txt 2>err.txt </dev/null
   status=$?
@@ -81,5 +73,4 @@ quorvel-convert: ro/shot.exr: cannot write \"ro/shot_bin.bytes\": Permission den
 quorvel-convert: ro/shot.exr: cannot write \"ro/shot_checkimage.png\": Permission denied"
 check "nothing is written into a read-only folder" test "$(ls ro)" = shot.exr
 
-echo "cli faults: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "cli faults"

@@ -3,15 +3,7 @@
 set -u
 convert=${QUORVEL_CONVERT:?}
 make_sample=${QUORVEL_MAKE_SAMPLE:?}
-work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-cd "$work"
-
-passed=0 failed=0
-check() {  # check NAME COMMAND...: passes when the command succeeds
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+. "$(dirname "$0")/cli_support.sh"
 run() {  # run ARGS...: sets $status, $out, $err
   "$convert" "$@" >out.txt 2>err.txt </dev/null
   status=$?
@@ -70,5 +62,4 @@ fi
 run shot.exr other.exr
 check "progress is not drawn into a pipe" test "$status" = 0 -a -z "$err"
 
-echo "cli: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "cli"

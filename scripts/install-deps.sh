@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quorvel needs, from Debian's packages. Run as root; does
-# nothing (and needs no network) when everything is already there.
+# Installs what building and testing Quorvel needs, from Debian's packages, plus the lists named
+# as arguments (e.g. "windows"). Run as root; does nothing (and needs no network) when everything
+# is already there.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,14 @@ packages=(
   libopenexr-dev libpng-dev zlib1g-dev libcli11-dev
   libgtest-dev libgmock-dev
 )
+# Each argument names a further list, scripts/packages/NAME.txt, one package per line.
+for list in "$@"; do
+  file="$(dirname "$0")/packages/$list.txt"
+  [ -f "$file" ] || { echo "install-deps: no package list $file" >&2; exit 2; }
+  while read -r package _; do
+    [ -z "$package" ] || [ "${package#\#}" != "$package" ] || packages+=("$package")
+  done <"$file"
+done
 if [ "${QUORVEL_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$QUORVEL_EXTRA_PACKAGES"
   packages+=("${extra[@]}")

@@ -38,6 +38,21 @@ public:
         DrawProgress();
     }
 
+    void Timings(const std::string& input, const std::vector<std::pair<const char*, double>>& stages) {
+        if (stages.empty()) return;
+        std::string line = input + ":";
+        double total = 0;
+        char part[96];
+        for (const auto& [name, seconds] : stages) {
+            std::snprintf(part, sizeof part, " %s %.3f s,", name, seconds);
+            line += part;
+            total += seconds;
+        }
+        std::snprintf(part, sizeof part, " total %.3f s", total);
+        line += part;
+        Debug(line.c_str());
+    }
+
     void Done() {
         std::lock_guard lock(m_mutex);
         ++m_done;
@@ -97,6 +112,7 @@ bool ConvertBatch(const BatchOptions& options) {
         for (std::size_t i; (i = next++) < total;) {
             const std::string& input = options.inputs[i];
             const ConversionReport report = RunConversion(input, debug);
+            if (options.verbose) console.Timings(input, report.stageSeconds);
             if (!report.Succeeded()) {
                 allConverted = false;
                 console.Error(input, DescribeFailures(report));

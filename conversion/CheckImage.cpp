@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cfloat>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -49,7 +50,8 @@ void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
 }  // namespace
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath) {
+                             const std::string& imagePath, double* rangeSeconds) {
+    const auto start = std::chrono::steady_clock::now();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const Imf::Rgba* pixels = image.pixels.get();
 
@@ -59,6 +61,8 @@ ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::in
         green.Add(WidenHalf(pixels[i].g.bits()));
         blue.Add(WidenHalf(pixels[i].b.bits()));
     }
+
+    if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     auto tables = std::make_unique<std::array<StretchTable, 3>>();
     BuildStretchTable((*tables)[0], red);

@@ -4,10 +4,30 @@
 #include "Exporters.h"
 #include "ExrLoader.h"
 
+#include <chrono>
+
 namespace quorvel {
+
+namespace {
+
+class Stopwatch {
+public:
+    double Lap() {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - m_last).count();
+        m_last = now;
+        return seconds;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+
+}  // namespace
 
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug) {
     ConversionReport report;
+    Stopwatch stopwatch;
     RgbaImage image;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -23,6 +43,8 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug)
         return report;
     }
 
+    report.stageSeconds.emplace_back("read", stopwatch.Lap());
+
     report.paths = DeriveOutputPaths(inputPath);
     debug.Write(report.paths.textPath.c_str());
     debug.Write(report.paths.binaryPath.c_str());
@@ -32,8 +54,14 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug)
         if (!result.ok()) report.failures.push_back({path, result.error});
     };
     record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath));
+    report.stageSeconds.emplace_back("text", stopwatch.Lap());
     record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath));
-    record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath));
+    report.stageSeconds.emplace_back("binary", stopwatch.Lap());
+    double rangeSeconds = 0;
+    record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds));
+    const double checkImageSeconds = stopwatch.Lap();
+    report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
+    report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
     return report;
 }
 

@@ -4,6 +4,7 @@
 #include "OutputPaths.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -27,6 +28,10 @@ struct ConversionReport {
     std::string inputError;               // why the input failed, in the library's words
     OutputPaths paths;                    // set once the input was read
     std::vector<OutputFailure> failures;  // outputs that failed, in the order attempted
+
+    // Wall-clock seconds of each stage that ran, in order: "read", "text", "binary",
+    // "check-image ranges", "check-image encode".
+    std::vector<std::pair<const char*, double>> stageSeconds;
 
     // Every output written completely.
     bool Succeeded() const { return outcome == Outcome::Converted && failures.empty(); }

@@ -34,7 +34,8 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
 // channel is stretched on its own from its smallest to its largest sample:
 //   value = trunc((v − min) / (max − min) × 255), in single precision in exactly that order,
 // and 0 wherever that is not a number (a constant channel, NaN samples, infinite ranges).
+// When `rangeSeconds` is given it receives the time spent finding the channel ranges.
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath);
+                             const std::string& imagePath, double* rangeSeconds = nullptr);
 
 }  // namespace quorvel

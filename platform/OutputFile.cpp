@@ -59,12 +59,15 @@ void OutputFile::Flush() {
 
 bool OutputFile::Close() {
     if (!m_file) return ok();
-    Flush();
+    Flush();  // a failure here has already closed and removed the file
+    if (!m_file) return false;
     errno = 0;
-    int closed = std::fclose(m_file);
+    const int closed = std::fclose(m_file);
     m_file = nullptr;
-    if (closed != 0 && ok()) m_error = SystemErrorText(errno ? errno : EIO);
-    if (!ok()) std::remove(m_path.c_str());
+    if (closed != 0) {
+        m_error = SystemErrorText(errno ? errno : EIO);
+        std::remove(m_path.c_str());
+    }
     return ok();
 }
 

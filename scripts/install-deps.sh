@@ -1,26 +1,19 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quorvel needs, from Debian's packages, plus the lists named
-# as arguments (e.g. "windows"). Run as root; does nothing (and needs no network) when everything
-# is already there.
+# Installs Debian packages from the lists in scripts/packages/ named as arguments (default:
+# core), one package per line, '#' starting a comment. Run as root; does nothing, and needs no
+# network, when everything is already there.
+#   install-deps.sh core gui
 set -euo pipefail
+lists_dir=$(cd "$(dirname "$0")" && pwd)/packages
+[ $# -gt 0 ] || set -- core
 
-packages=(
-  cmake ninja-build g++ pkg-config
-  libopenexr-dev libpng-dev zlib1g-dev libcli11-dev
-  libgtest-dev libgmock-dev
-)
-# Each argument names a further list, scripts/packages/NAME.txt, one package per line.
+packages=()
 for list in "$@"; do
-  file="$(dirname "$0")/packages/$list.txt"
-  [ -f "$file" ] || { echo "install-deps: no package list $file" >&2; exit 2; }
+  [ -f "$lists_dir/$list.txt" ] || { echo "install-deps: no package list '$list'" >&2; exit 2; }
   while read -r package _; do
-    [ -z "$package" ] || [ "${package#\#}" != "$package" ] || packages+=("$package")
-  done <"$file"
+    [ -n "$package" ] && [ "${package#\#}" = "$package" ] && packages+=("$package")
+  done <"$lists_dir/$list.txt"
 done
-if [ "${QUORVEL_EXTRA_PACKAGES:-}" ]; then
-  read -r -a extra <<<"$QUORVEL_EXTRA_PACKAGES"
-  packages+=("${extra[@]}")
-fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -29,9 +22,9 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}" >&2
+echo "install-deps: installing ${missing[*]}" >&2
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  echo "install-deps: installing packages needs root" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive

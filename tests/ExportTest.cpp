@@ -1,0 +1,288 @@
+// The three exporters on images built in memory: exact bytes, exact pixels.
+#include "Exporters.h"
+#include "HalfTables.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace quorvel {
+namespace {
+
+using test::DecodePng;
+using test::HalfFromBits;
+using test::ReadFileBytes;
+using test::ScratchDir;
+
+RgbaImage MakeImage(int width, int height, const std::vector<Imf::Rgba>& pixels) {
+    RgbaImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels = std::make_unique<Imf::Rgba[]>(pixels.size());
+    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    return image;
+}
+
+// The worked example: 2 × 1 pixels (1, 0.5, 0) and (0.25, 2, −1).
+RgbaImage TwoByOne() {
+    return MakeImage(2, 1, {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.25f, 2.0f, -1.0f, 0.0f)});
+}
+
+// A half widened to float by hand, from the IEEE-754 layouts alone.
+std::uint32_t WidenedBits(std::uint16_t h) {
+    const std::uint32_t sign = std::uint32_t{h & 0x8000u} << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1f;
+    std::uint32_t fraction = h & 0x3ffu;
+    if (exponent == 0x1f) return sign | 0x7f800000u | (fraction << 13);  // inf, NaN: payload kept
+    if (exponent != 0) return sign | ((exponent + 112) << 23) | (fraction << 13);
+    if (fraction == 0) return sign;
+    int shift = 0;  // subnormal half: normalise
+    while (!(fraction & 0x400u)) {
+        fraction <<= 1;
+        ++shift;
+    }
+    return sign | (static_cast<std::uint32_t>(113 - shift) << 23) | ((fraction & 0x3ffu) << 13);
+}
+
+TEST(HalfTables, TextMatchesPrintfForEveryHalf) {
+    const auto& table = HalfTextTable();
+    for (std::uint32_t bits = 0; bits < 65536; ++bits) {
+        float value;
+        const std::uint32_t word = WidenedBits(static_cast<std::uint16_t>(bits));
+        std::memcpy(&value, &word, 4);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%f", static_cast<double>(value));
+        ASSERT_EQ(std::string(table[bits].text, table[bits].length), expected) << "half bits " << bits;
+    }
+}
+
+TEST(HalfTables, WideningKeepsEveryBitPattern) {
+    const auto& bytes = HalfLittleEndianTable();
+    for (std::uint32_t bits = 0; bits < 65536; ++bits) {
+        const std::uint32_t word = WidenedBits(static_cast<std::uint16_t>(bits));
+        const std::array<std::uint8_t, 4> expected = {
+            static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+            static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+        ASSERT_EQ(bytes[bits], expected) << "half bits " << bits;
+    }
+}
+
+TEST(TextExport, WritesTheWorkedExample) {
+    ScratchDir dir;
+    const std::string path = dir.File("a_txt.txt");
+    ASSERT_TRUE(WriteTextExport(TwoByOne(), 2, 1, path).ok());
+    EXPECT_EQ(ReadFileBytes(path), "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n");
+}
+
+TEST(TextExport, PrintsEdgeSamples) {
+    struct Case {
+        std::uint16_t bits;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x8000, "-0.000000"},     // negative zero
+        {0x7bff, "65504.000000"},  // largest finite half
+        {0x0001, "0.000000"},      // smallest positive half
+        {0x2e66, "0.099976"},      // 0.1 as the nearest half
+        {0x7c00, "inf"},
+        {0xfc00, "-inf"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir.File("e_txt.txt");
+        const half h = HalfFromBits(c.bits);
+        Imf::Rgba pixel;
+        pixel.r = h;
+        pixel.g = h;
+        pixel.b = h;
+        ASSERT_TRUE(WriteTextExport(MakeImage(1, 1, {pixel}), 1, 1, path).ok());
+        const std::string t = c.text;
+        EXPECT_EQ(ReadFileBytes(path), "1;1\r\n" + t + ";" + t + ";" + t + "\r\n") << c.text;
+    }
+}
+
+TEST(TextExport, LinesFollowRowMajorOrderAcrossBufferChunks) {
+    // Enough pixels to cross the output buffer several times.
+    const int width = 701, height = 193;
+    std::vector<Imf::Rgba> pixels;
+    std::mt19937 random(7);
+    for (int i = 0; i < width * height; ++i)
+        pixels.emplace_back(HalfFromBits(random() & 0x7bff), HalfFromBits(random() & 0xffff), half(float(i % 2048)), 1.0f);
+    ScratchDir dir;
+    const std::string path = dir.File("big_txt.txt");
+    ASSERT_TRUE(WriteTextExport(MakeImage(width, height, pixels), width, height, path).ok());
+
+    std::string expected = "701;193\r\n";
+    char line[128];
+    for (const Imf::Rgba& p : pixels) {
+        std::snprintf(line, sizeof line, "%f;%f;%f\r\n", double(float(p.r)), double(float(p.g)), double(float(p.b)));
+        expected += line;
+    }
+    EXPECT_TRUE(ReadFileBytes(path) == expected);
+}
+
+TEST(TextExport, ReplacesAnExistingLongerFile) {
+    ScratchDir dir;
+    const std::string path = dir.File("r_txt.txt");
+    test::WriteFileBytes(path, std::string(4096, 'x'));
+    ASSERT_TRUE(WriteTextExport(TwoByOne(), 2, 1, path).ok());
+    EXPECT_EQ(ReadFileBytes(path).size(), 62u);
+}
+
+TEST(BinaryExport, WritesTheWorkedExample) {
+    ScratchDir dir;
+    const std::string path = dir.File("a_bin.bytes");
+    ASSERT_TRUE(WriteBinaryExport(TwoByOne(), 2, 1, path).ok());
+    const unsigned char expected[] = {
+        0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // width, height
+        0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0xBF};
+    EXPECT_EQ(ReadFileBytes(path), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+TEST(BinaryExport, StoresEveryPatternInRowMajorOrder) {
+    // 256 × 256 pixels: every half bit pattern once as r, reversed as g, rotated as b.
+    const int side = 256;
+    std::vector<Imf::Rgba> pixels;
+    for (std::uint32_t i = 0; i < 65536; ++i)
+        pixels.emplace_back(HalfFromBits(std::uint16_t(i)), HalfFromBits(std::uint16_t(65535 - i)),
+                            HalfFromBits(std::uint16_t(i * 40503u)), HalfFromBits(0x3c00));
+    ScratchDir dir;
+    const std::string path = dir.File("all_bin.bytes");
+    ASSERT_TRUE(WriteBinaryExport(MakeImage(side, side, pixels), side, side, path).ok());
+    const std::string bytes = ReadFileBytes(path);
+    ASSERT_EQ(bytes.size(), 8u + 12u * 65536u);
+    auto word = [&bytes](std::size_t offset) {
+        return std::uint32_t(std::uint8_t(bytes[offset])) | std::uint32_t(std::uint8_t(bytes[offset + 1])) << 8 |
+               std::uint32_t(std::uint8_t(bytes[offset + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[offset + 3])) << 24;
+    };
+    EXPECT_EQ(word(0), 256u);
+    EXPECT_EQ(word(4), 256u);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        ASSERT_EQ(word(8 + 12 * i), WidenedBits(pixels[i].r.bits())) << i;
+        ASSERT_EQ(word(12 + 12 * i), WidenedBits(pixels[i].g.bits())) << i;
+        ASSERT_EQ(word(16 + 12 * i), WidenedBits(pixels[i].b.bits())) << i;
+    }
+}
+
+TEST(BinaryExport, OnePixelIsTwentyBytesAndNegativeZeroKeepsItsSign) {
+    ScratchDir dir;
+    const std::string path = dir.File("z_bin.bytes");
+    ASSERT_TRUE(WriteBinaryExport(MakeImage(1, 1, {Imf::Rgba(HalfFromBits(0x8000), 0, 0, 0)}), 1, 1, path).ok());
+    const std::string bytes = ReadFileBytes(path);
+    ASSERT_EQ(bytes.size(), 20u);
+    EXPECT_EQ(bytes.substr(8, 4), std::string("\x00\x00\x00\x80", 4));
+}
+
+// The check image's value for a sample, computed the long way round.
+std::uint8_t ExpectedStretch(float v, float min, float max) {
+    volatile float numerator = v - min;
+    volatile float range = max - min;
+    volatile float quotient = numerator / range;
+    volatile float d = quotient * 255.0f;
+    if (std::isnan(d)) return 0;
+    return static_cast<std::uint8_t>(std::trunc(d));
+}
+
+struct CheckCase {
+    const char* name;
+    int width, height;
+    std::vector<Imf::Rgba> pixels;
+    std::vector<std::uint8_t> rgb;  // expected decoded bytes
+};
+
+TEST(CheckImage, StretchesEachChannelOnItsOwn) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const half nan = HalfFromBits(0x7e00);
+    const std::vector<CheckCase> cases = {
+        {"r = 0, 4, 1", 3, 1, {{0, 0, 0, 1}, {4, 0, 0, 1}, {1, 0, 0, 1}}, {0, 0, 0, 255, 0, 0, 63, 0, 0}},
+        {"constant channels", 2, 1, {{1, 1, 1, 1}, {1, 1, 1, 1}}, {0, 0, 0, 0, 0, 0}},
+        {"one pixel", 1, 1, {{0.3f, 7, -2, 1}}, {0, 0, 0}},
+        {"first pixel holds the only minimum", 3, 1, {{-1, 5, 0, 1}, {0, 6, 0, 1}, {1, 5, 1, 1}},
+         {0, 0, 0, 127, 255, 0, 255, 0, 255}},
+        {"independent ranges", 2, 1, {{0, 0, 0, 1}, {1, 100, 0.5f, 1}}, {0, 0, 0, 255, 255, 255}},
+        {"+inf in a channel", 3, 1, {{0, 0, 0, 1}, {1, 1, 1, 1}, {inf, 2, 0, 1}}, {0, 0, 0, 0, 127, 255, 0, 255, 0}},
+        {"-inf in a channel", 3, 1, {{-inf, 0, 0, 1}, {0, 1, 0, 1}, {1, 2, 0, 1}}, {0, 0, 0, 0, 127, 0, 0, 255, 0}},
+        {"all NaN", 2, 1, {{nan, 0, 0, 1}, {nan, 1, 0, 1}}, {0, 0, 0, 0, 255, 0}},
+        {"NaN beside numbers", 3, 1, {{0, 0, 0, 1}, {nan, 0, 0, 1}, {2, 0, 0, 1}}, {0, 0, 0, 0, 0, 0, 255, 0, 0}},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = dir.File("c_checkimage.png");
+        ASSERT_TRUE(WriteCheckImage(MakeImage(c.width, c.height, c.pixels), c.width, c.height, path).ok());
+        const test::DecodedPng png = DecodePng(path);
+        EXPECT_EQ(png.width, std::uint32_t(c.width));
+        EXPECT_EQ(png.height, std::uint32_t(c.height));
+        EXPECT_EQ(png.rgb, c.rgb);
+    }
+}
+
+TEST(CheckImage, MatchesTheFormulaOnAnOddSizedNoisyImage) {
+    const int width = 113, height = 157;
+    std::mt19937 random(11);
+    std::vector<Imf::Rgba> pixels;
+    for (int i = 0; i < width * height; ++i)
+        pixels.emplace_back(HalfFromBits(random() & 0x7bff), half(float(random() % 1000) / 7.0f - 50.0f),
+                            HalfFromBits(0x8000 | (random() & 0x3fff)), 1.0f);
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const Imf::Rgba& p : pixels) {
+        const float v[3] = {p.r, p.g, p.b};
+        for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], v[c]), hi[c] = std::max(hi[c], v[c]);
+    }
+    ScratchDir dir;
+    const std::string path = dir.File("n_checkimage.png");
+    ASSERT_TRUE(WriteCheckImage(MakeImage(width, height, pixels), width, height, path).ok());
+    const test::DecodedPng png = DecodePng(path);
+    ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
+        for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+    }
+}
+
+TEST(CheckImage, EncodesRowsWiderThanAMillionPixels) {
+    const int width = 1'000'003;
+    std::vector<Imf::Rgba> pixels(width, Imf::Rgba(0, 0, 0, 1));
+    pixels[width - 1] = Imf::Rgba(1, 2, 3, 1);
+    ScratchDir dir;
+    const std::string path = dir.File("w_checkimage.png");
+    ASSERT_TRUE(WriteCheckImage(MakeImage(width, 1, pixels), width, 1, path).ok());
+    const test::DecodedPng png = DecodePng(path);
+    ASSERT_EQ(png.width, std::uint32_t(width));
+    EXPECT_EQ(png.rgb[0], 0);
+    EXPECT_EQ(png.rgb[std::size_t(width) * 3 - 1], 255);
+}
+
+TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {
+    ScratchDir dir;
+    const RgbaImage image = TwoByOne();
+    using Exporter = ExportResult (*)(const RgbaImage&, std::int32_t, std::int32_t, const std::string&);
+    const Exporter exporters[] = {
+        WriteTextExport, WriteBinaryExport,
+        [](const RgbaImage& i, std::int32_t w, std::int32_t h, const std::string& p) { return WriteCheckImage(i, w, h, p); }};
+    for (Exporter write : exporters) {
+        // A folder where the file should go cannot be opened as one.
+        const std::string blocked = dir.File("blocked");
+        std::filesystem::create_directory(blocked);
+        EXPECT_EQ(write(image, 2, 1, blocked).error, "Is a directory");
+
+        // A full disk: every write fails, and the link that stood for the file is gone.
+        const std::string full = dir.File("full");
+        std::filesystem::create_symlink("/dev/full", full);
+        EXPECT_EQ(write(image, 2, 1, full).error, "No space left on device");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
+
+        EXPECT_EQ(write(image, 2, 1, dir.File("missing/x")).error, "No such file or directory");
+        std::filesystem::remove(blocked);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

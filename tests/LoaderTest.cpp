@@ -1,0 +1,200 @@
+// The loader against files written by OpenEXR itself: every storage the library offers, data
+// windows away from the origin, files that hold fewer channels than RGB, and files it rejects.
+#include "ExrLoader.h"
+#include "TestSupport.h"
+
+#include <ImfRgbaFile.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quorvel {
+namespace {
+
+using test::ExrFixture;
+using test::HalfFromBits;
+using test::RecordingDebugOutput;
+using test::ScratchDir;
+
+// The pixels of `path` as the library's own RGBA reader gives them for its data window.
+std::vector<Imf::Rgba> ReadWithLibrary(const std::string& path) {
+    Imf::RgbaInputFile file(path.c_str());
+    const Imath::Box2i w = file.dataWindow();
+    const long width = w.max.x - w.min.x + 1, height = w.max.y - w.min.y + 1;
+    std::vector<Imf::Rgba> rows(static_cast<std::size_t>(width) * height);
+    // Row by row, each with its own origin: a different route from the loader's single read.
+    for (int y = w.min.y; y <= w.max.y; ++y) {
+        Imf::Rgba* row = rows.data() + static_cast<std::size_t>(y - w.min.y) * width;
+        file.setFrameBuffer(row - w.min.x, 1, 0);
+        file.readPixels(y);
+    }
+    return rows;
+}
+
+bool SameBits(const Imf::Rgba& a, const Imf::Rgba& b) {
+    return a.r.bits() == b.r.bits() && a.g.bits() == b.g.bits() && a.b.bits() == b.b.bits() && a.a.bits() == b.a.bits();
+}
+
+ExrFixture Noise(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    return ExrFixture::Generated(width, height, [&](int x, int y) {
+        // Smooth values plus noise, with negative and above-one samples.
+        const float base = float(x) / float(width) - float(y) / float(height) * 0.5f;
+        return Imf::Rgba(base + float(random() % 100) / 1000.0f, base * 3.0f, HalfFromBits(random() & 0x7bff), 1.0f);
+    });
+}
+
+void ExpectLoads(const std::string& path, const ExrFixture& fixture, const std::vector<Imf::Rgba>& expected) {
+    RgbaImage image;
+    std::int32_t width = 0, height = 0;
+    RecordingDebugOutput debug;
+    ReadRgbaImage(path.c_str(), image, width, height, debug);
+    ASSERT_EQ(width, fixture.width);
+    ASSERT_EQ(height, fixture.height);
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    ASSERT_EQ(expected.size(), image.PixelCount());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_TRUE(SameBits(image.pixels[i], expected[i])) << path << ": pixel " << i;
+}
+
+TEST(Loader, ReadsEveryLosslessStorageExactly) {
+    struct Storage {
+        Imf::Compression compression;
+        bool tiled;
+        Imf::LevelMode levels;
+    };
+    const Storage storages[] = {
+        {Imf::NO_COMPRESSION, false, Imf::ONE_LEVEL},  {Imf::RLE_COMPRESSION, false, Imf::ONE_LEVEL},
+        {Imf::ZIPS_COMPRESSION, false, Imf::ONE_LEVEL}, {Imf::ZIP_COMPRESSION, false, Imf::ONE_LEVEL},
+        {Imf::PIZ_COMPRESSION, false, Imf::ONE_LEVEL}, {Imf::PXR24_COMPRESSION, false, Imf::ONE_LEVEL},
+        {Imf::ZIP_COMPRESSION, true, Imf::ONE_LEVEL},  {Imf::PIZ_COMPRESSION, true, Imf::MIPMAP_LEVELS},
+    };
+    ScratchDir dir;
+    for (const Storage& s : storages) {
+        ExrFixture fixture = Noise(37, 23, 3);
+        fixture.compression = s.compression;
+        fixture.tiled = s.tiled;
+        fixture.levels = s.levels;
+        const std::string path = dir.File("lossless.exr");
+        test::WriteExr(path, fixture);
+        SCOPED_TRACE(testing::Message() << "compression " << s.compression << (s.tiled ? " tiled" : ""));
+        ExpectLoads(path, fixture, fixture.pixels);
+    }
+}
+
+TEST(Loader, ReadsLossyStoragesAsTheLibraryDecodesThem) {
+    const Imf::Compression lossy[] = {Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION,
+                                      Imf::DWAB_COMPRESSION};
+    ScratchDir dir;
+    for (Imf::Compression compression : lossy) {
+        ExrFixture fixture = Noise(41, 19, 5);
+        fixture.compression = compression;
+        const std::string path = dir.File("lossy.exr");
+        test::WriteExr(path, fixture);
+        SCOPED_TRACE(testing::Message() << "compression " << compression);
+        ExpectLoads(path, fixture, ReadWithLibrary(path));
+    }
+}
+
+TEST(Loader, DataWindowAwayFromTheOrigin) {
+    struct Window {
+        int minX, minY, width, height;
+    };
+    // The first is the documented case: min (−10, 5), max (9, 14). The last puts min.y × width
+    // beyond 32 bits.
+    const Window windows[] = {{-10, 5, 20, 10}, {7, -3, 5, 4}, {-3, -1000000, 3, 2}, {5, 1'000'000'000, 4, 3}};
+    ScratchDir dir;
+    for (const Window& w : windows) {
+        ExrFixture fixture = Noise(w.width, w.height, 9);
+        fixture.minX = w.minX;
+        fixture.minY = w.minY;
+        const std::string path = dir.File("window.exr");
+        test::WriteExr(path, fixture);
+        SCOPED_TRACE(testing::Message() << "min " << w.minX << ", " << w.minY);
+        ExpectLoads(path, fixture, fixture.pixels);
+    }
+}
+
+TEST(Loader, FilesWithFewerChannelsArriveAsTheLibraryFillsThem) {
+    const Imf::RgbaChannels layouts[] = {Imf::WRITE_Y, Imf::WRITE_YA, Imf::WRITE_YC, Imf::WRITE_R, Imf::WRITE_G,
+                                         Imf::WRITE_RGB, Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B)};
+    ScratchDir dir;
+    for (Imf::RgbaChannels layout : layouts) {
+        // Even sizes: luminance/chroma files subsample chroma by two.
+        ExrFixture fixture = Noise(16, 8, 13);
+        fixture.channels = layout;
+        const std::string path = dir.File("channels.exr");
+        test::WriteExr(path, fixture);
+        SCOPED_TRACE(testing::Message() << "channels " << layout);
+        ExpectLoads(path, fixture, ReadWithLibrary(path));
+    }
+    // Absent channels read as zero, absent alpha as one.
+    ExrFixture redOnly = Noise(3, 2, 1);
+    redOnly.channels = Imf::WRITE_R;
+    test::WriteExr(dir.File("red.exr"), redOnly);
+    RgbaImage image;
+    std::int32_t width, height;
+    RecordingDebugOutput debug;
+    ReadRgbaImage(dir.File("red.exr").c_str(), image, width, height, debug);
+    EXPECT_EQ(image.pixels[4].r.bits(), redOnly.pixels[4].r.bits());
+    EXPECT_EQ(float(image.pixels[4].g), 0.0f);
+    EXPECT_EQ(float(image.pixels[4].b), 0.0f);
+}
+
+TEST(Loader, AnnouncesTheSizeOnTheDebugChannel) {
+    ScratchDir dir;
+    struct Size {
+        int width, height;
+        const char* line;
+    };
+    const Size sizes[] = {{1, 1, "Importing: 1;1\r\n"}, {7, 3, "Importing: 7;3\r\n"}};
+    for (const Size& s : sizes) {
+        ExrFixture fixture = Noise(s.width, s.height, 2);
+        test::WriteExr(dir.File("size.exr"), fixture);
+        RgbaImage image;
+        std::int32_t width, height;
+        RecordingDebugOutput debug;
+        ReadRgbaImage(dir.File("size.exr").c_str(), image, width, height, debug);
+        EXPECT_EQ(debug.messages, std::vector<std::string>{s.line});
+    }
+}
+
+TEST(Loader, ReplacesThePreviousPixels) {
+    ScratchDir dir;
+    test::WriteExr(dir.File("one.exr"), Noise(2, 2, 1));
+    test::WriteExr(dir.File("two.exr"), Noise(5, 1, 2));
+    RgbaImage image;
+    std::int32_t width, height;
+    RecordingDebugOutput debug;
+    ReadRgbaImage(dir.File("one.exr").c_str(), image, width, height, debug);
+    ReadRgbaImage(dir.File("two.exr").c_str(), image, width, height, debug);
+    EXPECT_EQ(image.width, 5);
+    EXPECT_EQ(image.height, 1);
+}
+
+TEST(Loader, RejectsWhatIsNotAReadableExrFile) {
+    ScratchDir dir;
+    test::WriteExr(dir.File("good.exr"), Noise(30, 30, 4));
+    const std::string good = test::ReadFileBytes(dir.File("good.exr"));
+    test::WriteFileBytes(dir.File("truncated.exr"), good.substr(0, good.size() / 2));
+    test::WriteFileBytes(dir.File("empty.exr"), "");
+    test::WriteFileBytes(dir.File("text.exr"), "this is not an image\n");
+    const std::string paths[] = {"", dir.File("missing.exr"), dir.File("empty.exr"), dir.File("text.exr"),
+                                 dir.File("truncated.exr"), dir.path().string()};
+    for (const std::string& path : paths) {
+        RgbaImage image;
+        std::int32_t width, height;
+        RecordingDebugOutput debug;
+        try {
+            ReadRgbaImage(path.c_str(), image, width, height, debug);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const InputReadError& error) {
+            EXPECT_STRNE(error.what(), "") << path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

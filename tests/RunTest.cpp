@@ -1,0 +1,173 @@
+// The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
+#include "ConversionRun.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+using test::ExrFixture;
+using test::ReadFileBytes;
+using test::RecordingDebugOutput;
+using test::ScratchDir;
+namespace fs = std::filesystem;
+
+ExrFixture TwoByOne() {
+    ExrFixture f;
+    f.width = 2;
+    f.height = 1;
+    f.pixels = {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.25f, 2.0f, -1.0f, 0.0f)};
+    return f;
+}
+
+// Runs in `dir` as the current folder, so that relative names stay inside it.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& dir) : m_previous(fs::current_path()) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(m_previous); }
+
+private:
+    fs::path m_previous;
+};
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OutputPaths, CutsTheLastFourBytesWhateverTheyAre) {
+    struct Case {
+        const char* input;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"D:\\render\\frame.exr", "D:\\render\\frame"},
+        {"shot.exr.bak", "shot.exr"},
+        {"SHOT.EXR", "SHOT"},
+        {"/tmp/a.tiff", "/tmp/a."},
+        {"abcd", ""},
+        {"abc", ""},
+        {"", ""},
+        {"/r\xc3\xa9sum\xc3\xa9.exr", "/r\xc3\xa9sum\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        const OutputPaths paths = DeriveOutputPaths(c.input);
+        EXPECT_EQ(paths.base, c.base) << c.input;
+        EXPECT_EQ(paths.textPath, std::string(c.base) + "_txt.txt");
+        EXPECT_EQ(paths.binaryPath, std::string(c.base) + "_bin.bytes");
+        EXPECT_EQ(paths.imagePath, std::string(c.base) + "_checkimage.png");
+    }
+}
+
+TEST(Run, WritesThreeOutputsAndAnnouncesThem) {
+    ScratchDir dir;
+    const std::string input = dir.File("frame.exr");
+    test::WriteExr(input, TwoByOne());
+    RecordingDebugOutput debug;
+    const ConversionReport report = RunConversion(input, debug);
+
+    ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
+    EXPECT_EQ(debug.messages, (std::vector<std::string>{"Importing: 2;1\r\n", dir.File("frame_txt.txt"),
+                                                        dir.File("frame_bin.bytes"), dir.File("frame_checkimage.png")}));
+    EXPECT_EQ(ReadFileBytes(dir.File("frame_txt.txt")),
+              "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("frame_bin.bytes")).size(), 32u);
+    EXPECT_EQ(test::DecodePng(dir.File("frame_checkimage.png")).rgb, (std::vector<std::uint8_t>{255, 0, 255, 0, 255, 0}));
+    EXPECT_EQ(DescribeFailures(report), "");
+}
+
+TEST(Run, ASecondRunReplacesTheOutputs) {
+    ScratchDir dir;
+    const std::string input = dir.File("again.exr");
+    test::WriteExr(input, ExrFixture::Generated(40, 30, [](int x, int y) { return Imf::Rgba(x, y, 0, 1); }));
+    RecordingDebugOutput debug;
+    ASSERT_TRUE(RunConversion(input, debug).Succeeded());
+    test::WriteExr(input, TwoByOne());
+    ASSERT_TRUE(RunConversion(input, debug).Succeeded());
+    EXPECT_EQ(ReadFileBytes(dir.File("again_txt.txt")).size(), 62u);
+    EXPECT_EQ(ReadFileBytes(dir.File("again_bin.bytes")).size(), 32u);
+    EXPECT_EQ(test::DecodePng(dir.File("again_checkimage.png")).width, 2u);
+}
+
+TEST(Run, AShortInputPathWritesIntoTheCurrentFolder) {
+    ScratchDir dir;
+    InFolder here(dir.path());
+    test::WriteExr("a.x", TwoByOne());  // three bytes: base is empty
+    RecordingDebugOutput debug;
+    ASSERT_TRUE(RunConversion("a.x", debug).Succeeded());
+    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"_bin.bytes", "_checkimage.png", "_txt.txt", "a.x"}));
+}
+
+TEST(Run, AnUnreadableInputWritesNothing) {
+    ScratchDir dir;
+    InFolder here(dir.path());
+    test::WriteFileBytes("damaged.exr", std::string("\x76\x2f\x31\x01\x02\x00\x00\x00garbage", 16));
+    const std::string inputs[] = {"", "missing.exr", "damaged.exr"};
+    for (const std::string& input : inputs) {
+        RecordingDebugOutput debug;
+        const ConversionReport report = RunConversion(input, debug);
+        EXPECT_EQ(report.outcome, ConversionReport::Outcome::InputUnreadable) << input;
+        EXPECT_FALSE(report.inputError.empty());
+        EXPECT_EQ(DescribeFailures(report), report.inputError);
+        EXPECT_TRUE(debug.messages.empty());
+        EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"damaged.exr"}) << input;
+    }
+}
+
+TEST(Run, FailedOutputsAreNamedAndTheOthersStillWritten) {
+    ScratchDir dir;
+    const std::string input = dir.File("f.exr");
+    test::WriteExr(input, TwoByOne());
+    // The text output cannot be created, the binary one runs into a full disk; the check
+    // image, last, is still written.
+    fs::create_directory(dir.File("f_txt.txt"));
+    fs::create_symlink("/dev/full", dir.File("f_bin.bytes"));
+    RecordingDebugOutput debug;
+    const ConversionReport report = RunConversion(input, debug);
+
+    EXPECT_EQ(report.outcome, ConversionReport::Outcome::Converted);
+    ASSERT_EQ(report.failures.size(), 2u);
+    EXPECT_EQ(report.failures[0].path, dir.File("f_txt.txt"));
+    EXPECT_EQ(report.failures[0].reason, "Is a directory");
+    EXPECT_EQ(report.failures[1].path, dir.File("f_bin.bytes"));
+    EXPECT_EQ(report.failures[1].reason, "No space left on device");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("f_bin.bytes"))));
+    EXPECT_EQ(test::DecodePng(dir.File("f_checkimage.png")).width, 2u);
+    EXPECT_EQ(DescribeFailures(report), "cannot write \"" + dir.File("f_txt.txt") + "\": Is a directory\n" +
+                                            "cannot write \"" + dir.File("f_bin.bytes") + "\": No space left on device");
+}
+
+TEST(Run, AReadOnlyFolderFailsEveryOutput) {
+    ScratchDir dir;
+    const std::string input = dir.File("ro.exr");
+    test::WriteExr(input, TwoByOne());
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    // Permissions do not bind root, so root runs the conversion as nobody in a child process;
+    // the child's exit status says whether the report was as expected.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        RecordingDebugOutput debug;
+        const ConversionReport report = RunConversion(input, debug);
+        bool expected = report.outcome == ConversionReport::Outcome::Converted && report.failures.size() == 3;
+        for (const OutputFailure& failure : report.failures) expected = expected && failure.reason == "Permission denied";
+        _exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: unexpected report, 3: cannot drop privileges";
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"ro.exr"});
+}
+
+}  // namespace
+}  // namespace quorvel

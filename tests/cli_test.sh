@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The command-line converter as a user runs it: exit codes, messages, outputs.
+set -u
+convert=${QUORVEL_CONVERT:?}
+make_sample=${QUORVEL_MAKE_SAMPLE:?}
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+cd "$work"
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...: passes when the command succeeds
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
+}
+run() {  # run ARGS...: sets $status, $out, $err
+  "$convert" "$@" >out.txt 2>err.txt </dev/null
+  status=$?
+  out=$(cat out.txt) err=$(cat err.txt)
+}
+
+"$make_sample" shot.exr
+cp shot.exr other.exr
+
+run --version
+check "--version prints the version" test "$status" = 0 -a "$out" = "quorvel-convert 1.0.0.0"
+run --help
+check "--help goes to standard output" test "$status" = 0 -a -n "$out" -a -z "$err"
+check "--help names the options" grep -q -- "--jobs" out.txt
+run
+check "no file is a usage error" test "$status" = 2 -a -z "$out"
+check "usage errors say how to get help" grep -q "quorvel-convert --help" err.txt
+run --no-such-option shot.exr
+check "an unknown option is a usage error" test "$status" = 2
+run -j 0 shot.exr
+check "-j 0 is a usage error" test "$status" = 2
+
+run shot.exr
+check "a good file converts silently" test "$status" = 0 -a -z "$out" -a -z "$err"
+check "all three outputs exist" test -s shot_txt.txt -a -s shot_bin.bytes -a -s shot_checkimage.png
+check "the text starts with the size line" test "$(head -c 7 shot_txt.txt | od -An -c | tr -s ' ')" = " 6 4 ; 4 8 \r \n"
+
+run -v other.exr
+check "-v shows the debug lines" test "$status" = 0 -a "$(printf '%s\n' "$err" | head -n 1)" = "Importing: 64;48"
+check "-v shows the output paths" grep -qx "other_checkimage.png" err.txt
+
+rm -f shot_* other_*
+run -j 2 shot.exr missing.exr other.exr
+check "a batch with a missing file fails" test "$status" = 1
+check "the error names the file" grep -q "^quorvel-convert: missing.exr: .*No such file" err.txt
+check "the other files still convert" test -s shot_txt.txt -a -s other_checkimage.png
+check "nothing is written for the missing file" test ! -e missing_txt.txt
+
+mkdir blocked_txt.txt
+cp shot.exr blocked.exr
+run -q blocked.exr
+check "a failed output fails the run" test "$status" = 1
+check "the failed output is named with its reason" \
+  grep -qx 'quorvel-convert: blocked.exr: cannot write "blocked_txt.txt": Is a directory' err.txt
+check "the other outputs are still written" test -s blocked_bin.bytes -a -s blocked_checkimage.png
+
+echo "cli: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,132 @@
+#include "TestSupport.h"
+
+#include <ImfRgbaFile.h>
+#include <ImfTiledRgbaFile.h>
+
+#include <png.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvel::test {
+
+half HalfFromBits(std::uint16_t bits) {
+    half h;
+    h.setBits(bits);
+    return h;
+}
+
+ExrFixture ExrFixture::Generated(int width, int height, const std::function<Imf::Rgba(int, int)>& make) {
+    ExrFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) fixture.pixels.push_back(make(x, y));
+    return fixture;
+}
+
+void WriteExr(const std::string& path, const ExrFixture& f) {
+    const Imath::Box2i window(Imath::V2i(f.minX, f.minY), Imath::V2i(f.minX + f.width - 1, f.minY + f.height - 1));
+    const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(f.width - 1, f.height - 1));
+    Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y, f.compression);
+    // The frame buffer's origin is the file's pixel (0, 0).
+    const Imf::Rgba* origin = f.pixels.data() - (static_cast<std::ptrdiff_t>(f.minX) +
+                                                 static_cast<std::ptrdiff_t>(f.minY) * f.width);
+    if (f.tiled) {
+        Imf::TiledRgbaOutputFile file(path.c_str(), header, f.channels, 16, 16, f.levels);
+        file.setFrameBuffer(origin, 1, static_cast<std::size_t>(f.width));
+        file.writeTiles(0, file.numXTiles(0) - 1, 0, file.numYTiles(0) - 1, 0, 0);
+        if (f.levels == Imf::MIPMAP_LEVELS) {
+            // The smaller levels hold anything; only level 0 is ever read.
+            for (int level = 1; level < file.numLevels(); ++level) {
+                const Imath::Box2i box = file.dataWindowForLevel(level, level);
+                std::vector<Imf::Rgba> filler(static_cast<std::size_t>(box.max.x - box.min.x + 1) *
+                                              (box.max.y - box.min.y + 1), Imf::Rgba(0.25f, 0.5f, 0.75f, 1));
+                const Imf::Rgba* base = filler.data() - (static_cast<std::ptrdiff_t>(box.min.x) +
+                    static_cast<std::ptrdiff_t>(box.min.y) * (box.max.x - box.min.x + 1));
+                file.setFrameBuffer(base, 1, static_cast<std::size_t>(box.max.x - box.min.x + 1));
+                file.writeTiles(0, file.numXTiles(level) - 1, 0, file.numYTiles(level) - 1, level, level);
+            }
+        }
+    } else {
+        Imf::RgbaOutputFile file(path.c_str(), header, f.channels);
+        file.setFrameBuffer(origin, 1, static_cast<std::size_t>(f.width));
+        file.writePixels(f.height);
+    }
+}
+
+ScratchDir::ScratchDir() {
+    static std::mt19937_64 random{std::random_device{}()};
+    for (;;) {
+        std::ostringstream name;
+        name << "quorvel-test-" << std::hex << random();
+        m_path = std::filesystem::temp_directory_path() / name.str();
+        if (std::filesystem::create_directory(m_path)) return;
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    // Give back any permission a test took away, so that removal can reach everything.
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+void OnReadError(png_structp png, png_const_charp message) {
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+    png_longjmp(png, 1);
+}
+
+}  // namespace
+
+DecodedPng DecodePng(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw std::runtime_error("cannot open " + path);
+    std::string error;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, OnReadError, nullptr);
+    png_infop info = png_create_info_struct(png);
+    DecodedPng decoded;
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(file);
+        throw std::runtime_error("cannot decode " + path + ": " + error);
+    }
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB || png_get_bit_depth(png, info) != 8)
+        png_error(png, "not 8-bit RGB");
+    decoded.width = png_get_image_width(png, info);
+    decoded.height = png_get_image_height(png, info);
+    decoded.rgb.resize(static_cast<std::size_t>(decoded.width) * decoded.height * 3);
+    rows.resize(decoded.height);
+    for (std::uint32_t y = 0; y < decoded.height; ++y) rows[y] = decoded.rgb.data() + std::size_t{y} * decoded.width * 3;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return decoded;
+}
+
+}  // namespace quorvel::test

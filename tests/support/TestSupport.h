@@ -1,0 +1,75 @@
+// Fixtures for the tests: small OpenEXR files written with the library's own writer, scratch
+// folders, and file helpers.
+#pragma once
+
+#include "DebugOutput.h"
+
+#include <ImfCompression.h>
+#include <ImfRgba.h>
+#include <ImfTileDescription.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+// A half sample from its bit pattern.
+half HalfFromBits(std::uint16_t bits);
+
+// An image to write: data window from `min` with width × height pixels, row-major.
+struct ExrFixture {
+    int minX = 0;
+    int minY = 0;
+    int width = 1;
+    int height = 1;
+    std::vector<Imf::Rgba> pixels;
+    Imf::Compression compression = Imf::ZIP_COMPRESSION;
+    Imf::RgbaChannels channels = Imf::WRITE_RGBA;
+    bool tiled = false;
+    Imf::LevelMode levels = Imf::ONE_LEVEL;  // for tiled files: ONE_LEVEL or MIPMAP_LEVELS
+
+    // width × height pixels whose value is made by `make(x, y)`.
+    static ExrFixture Generated(int width, int height, const std::function<Imf::Rgba(int, int)>& make);
+};
+
+// Writes `fixture` to `path` with Imf::RgbaOutputFile (or Imf::TiledRgbaOutputFile).
+void WriteExr(const std::string& path, const ExrFixture& fixture);
+
+// A fresh, empty folder below the system's temporary folder, removed with everything in it
+// when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::string File(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// Decodes an 8-bit RGB PNG through libpng's own reading side: width, height, and 3 bytes a pixel.
+struct DecodedPng {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+DecodedPng DecodePng(const std::string& path);
+
+// Keeps every debug message, unchanged.
+class RecordingDebugOutput final : public DebugOutput {
+public:
+    void Write(const char* message) override { messages.emplace_back(message); }
+    std::vector<std::string> messages;
+};
+
+}  // namespace quorvel::test

@@ -2,110 +2,228 @@
 
 #include "OutputFile.h"
 
-#include <png.h>
 #include <zlib.h>
+#ifdef QUORVEL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
-#include <csetjmp>
+#include <cstring>
+#include <vector>
 
 namespace quorvel {
+
+namespace {
+
+constexpr std::size_t kStripBytes = 256 * 1024;  // filtered rows gathered before deflating
+constexpr std::size_t kChunkBytes = 256 * 1024;  // the largest IDAT chunk we write
+
+void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+// A PNG chunk: length, type, data, and the CRC of type and data.
+void WriteChunk(OutputFile& file, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+    std::uint8_t head[8];
+    PutBigEndian32(head, static_cast<std::uint32_t>(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (size > 0) crc = crc32_z(crc, data, size);
+    std::uint8_t tail[4];
+    PutBigEndian32(tail, static_cast<std::uint32_t>(crc));
+    file.Write(head, sizeof head);
+    if (size > 0) file.Write(data, size);
+    file.Write(tail, sizeof tail);
+}
+
+}  // namespace
+
+// Turns the filtered scan lines into one zlib stream, handing finished IDAT chunks to the file.
+class PngRgbEncoder::Deflater {
+public:
+    Deflater() : m_chunk(kChunkBytes) {
+#ifdef QUORVEL_HAVE_ISAL
+        isal_deflate_init(&m_stream);
+        m_levelBuffer.resize(ISAL_DEF_LVL1_DEFAULT);
+        m_stream.level = 1;
+        m_stream.level_buf = m_levelBuffer.data();
+        m_stream.level_buf_size = static_cast<std::uint32_t>(m_levelBuffer.size());
+        m_stream.gzip_flag = IGZIP_ZLIB;
+        m_ok = true;
+#else
+        m_ok = deflateInit2(&m_stream, 1, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
+        m_initialised = m_ok;
+#endif
+    }
+
+    ~Deflater() {
+#ifndef QUORVEL_HAVE_ISAL
+        if (m_initialised) deflateEnd(&m_stream);
+#endif
+    }
+
+    bool ok() const { return m_ok; }
+
+    // Compresses `size` bytes; `last` ends the stream and flushes everything.
+    void Compress(const std::uint8_t* data, std::size_t size, bool last, OutputFile& file) {
+        if (!m_ok) return;
+#ifdef QUORVEL_HAVE_ISAL
+        // ISA-L counts in 32 bits; feed at most 1 GiB at a time.
+        do {
+            const std::size_t part = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+            m_stream.next_in = const_cast<std::uint8_t*>(data);
+            m_stream.avail_in = static_cast<std::uint32_t>(part);
+            data += part;
+            size -= part;
+            m_stream.end_of_stream = last && size == 0;
+            m_stream.flush = NO_FLUSH;
+            do {
+                m_stream.next_out = m_chunk.data() + m_filled;
+                m_stream.avail_out = static_cast<std::uint32_t>(m_chunk.size() - m_filled);
+                if (isal_deflate(&m_stream) != COMP_OK) {
+                    m_ok = false;
+                    return;
+                }
+                m_filled = m_chunk.size() - m_stream.avail_out;
+                if (m_filled == m_chunk.size()) Emit(file);
+            } while (m_stream.avail_in > 0 || (m_stream.end_of_stream && m_stream.internal_state.state != ZSTATE_END));
+        } while (size > 0);
+#else
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = 0;
+        for (;;) {
+            if (m_stream.avail_in == 0 && size > 0) {
+                const std::size_t part = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+                m_stream.avail_in = static_cast<uInt>(part);
+                size -= part;
+            }
+            const int flush = last && size == 0 ? Z_FINISH : Z_NO_FLUSH;
+            m_stream.next_out = m_chunk.data() + m_filled;
+            m_stream.avail_out = static_cast<uInt>(m_chunk.size() - m_filled);
+            const int result = deflate(&m_stream, flush);
+            if (result == Z_STREAM_ERROR) {
+                m_ok = false;
+                return;
+            }
+            m_filled = m_chunk.size() - m_stream.avail_out;
+            if (m_filled == m_chunk.size()) Emit(file);
+            if (flush == Z_FINISH ? result == Z_STREAM_END : (m_stream.avail_in == 0 && size == 0)) break;
+        }
+#endif
+        if (last && m_filled > 0) Emit(file);
+    }
+
+private:
+    void Emit(OutputFile& file) {
+        WriteChunk(file, "IDAT", m_chunk.data(), m_filled);
+        m_filled = 0;
+    }
+
+    std::vector<std::uint8_t> m_chunk;
+    std::size_t m_filled = 0;
+    bool m_ok = false;
+#ifdef QUORVEL_HAVE_ISAL
+    isal_zstream m_stream;
+    std::vector<std::uint8_t> m_levelBuffer;
+#else
+    z_stream m_stream{};
+    bool m_initialised = false;
+#endif
+};
 
 struct PngRgbEncoder::State {
     explicit State(const std::string& path) : file(path) {}
 
     OutputFile file;
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    std::string libraryError;  // libpng's own words, when it gave up
-    bool failed = false;
+    Deflater deflater;
+    std::size_t rowBytes = 0;       // 3 × width
+    std::uint32_t rowsLeft = 0;
+    std::vector<std::uint8_t> strip;  // filtered rows: filter byte, then the row
+    std::size_t stripFilled = 0;
+    std::string error;
 
-    // Runs one step of libpng under its error handling: libpng reports errors by longjmp'ing
-    // back here, so each step is a plain C call with nothing to unwind.
-    template <typename Step>
-    void Guarded(Step step) {
-        if (failed) return;
-        if (setjmp(png_jmpbuf(png))) {
-            failed = true;
-            return;
-        }
-        step();
-    }
-
-    std::string Reason() const {
-        if (!file.ok()) return file.error();
-        return libraryError.empty() ? "PNG encoder failed" : libraryError;
-    }
+    bool failed() const { return !file.ok() || !error.empty(); }
 };
-
-namespace {
-
-void OnPngError(png_structp png, png_const_charp message) {
-    auto* state = static_cast<PngRgbEncoder::State*>(png_get_error_ptr(png));
-    if (state && state->libraryError.empty()) state->libraryError = message ? message : "";
-    png_longjmp(png, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
-
-void OnPngWrite(png_structp png, png_bytep data, png_size_t size) {
-    auto* file = static_cast<OutputFile*>(png_get_io_ptr(png));
-    file->Write(data, size);
-    if (!file->ok()) png_error(png, "write failed");
-}
-
-void OnPngFlush(png_structp) {}
-
-}  // namespace
 
 PngRgbEncoder::PngRgbEncoder(const std::string& path, std::uint32_t width, std::uint32_t height)
     : m_state(std::make_unique<State>(path)) {
     State& s = *m_state;
-    if (!s.file.ok()) {
-        s.failed = true;
+    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) {
+        s.error = "image size cannot be stored as PNG";
         return;
     }
-    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, OnPngError, OnPngWarning);
-    if (s.png) s.info = png_create_info_struct(s.png);
-    if (!s.png || !s.info) {
-        s.libraryError = "cannot start the PNG encoder";
-        s.failed = true;
+    if (!s.deflater.ok()) {
+        s.error = "cannot start the PNG encoder";
         return;
     }
-    s.Guarded([&] {
-        png_set_write_fn(s.png, &s.file, OnPngWrite, OnPngFlush);
-        // libpng refuses rows wider than a million pixels unless its limits are raised; every
-        // size that PNG itself allows is ours to write.
-        png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-        png_set_IHDR(s.png, s.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-        png_set_compression_level(s.png, 1);
-        png_set_compression_strategy(s.png, Z_RLE);
-        png_write_info(s.png, s.info);
-    });
+    s.rowBytes = std::size_t{width} * 3;
+    s.rowsLeft = height;
+    s.strip.resize(std::max(kStripBytes, s.rowBytes + 1));
+
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    s.file.Write(kSignature, sizeof kSignature);
+    std::uint8_t header[13];
+    PutBigEndian32(header, width);
+    PutBigEndian32(header + 4, height);
+    header[8] = 8;   // bits per sample
+    header[9] = 2;   // colour type: RGB
+    header[10] = 0;  // deflate
+    header[11] = 0;  // adaptive filtering, one filter type per row
+    header[12] = 0;  // not interlaced
+    WriteChunk(s.file, "IHDR", header, sizeof header);
 }
 
-PngRgbEncoder::~PngRgbEncoder() {
-    if (m_state->png) png_destroy_write_struct(&m_state->png, &m_state->info);
-}
+PngRgbEncoder::~PngRgbEncoder() = default;
 
 void PngRgbEncoder::WriteRow(const std::uint8_t* rgb) {
     State& s = *m_state;
-    s.Guarded([&] { png_write_row(s.png, const_cast<png_bytep>(rgb)); });
+    if (s.failed() || s.rowsLeft == 0) return;
+    if (s.strip.size() - s.stripFilled < s.rowBytes + 1) {
+        s.deflater.Compress(s.strip.data(), s.stripFilled, false, s.file);
+        s.stripFilled = 0;
+    }
+    // Sub: each byte minus the same channel of the pixel to its left.
+    std::uint8_t* out = s.strip.data() + s.stripFilled;
+    out[0] = 1;
+    ++out;
+    const std::size_t n = s.rowBytes;
+    for (std::size_t i = 0; i < 3 && i < n; ++i) out[i] = rgb[i];
+    for (std::size_t i = 3; i < n; ++i) out[i] = static_cast<std::uint8_t>(rgb[i] - rgb[i - 3]);
+    s.stripFilled += n + 1;
+    --s.rowsLeft;
 }
 
 bool PngRgbEncoder::Finish() {
     State& s = *m_state;
-    s.Guarded([&] { png_write_end(s.png, s.info); });
-    bool closed = s.file.Close();
-    if (!s.failed && closed) return true;
-    if (closed || s.file.ok()) {
-        // libpng gave up although every write succeeded: the file is incomplete all the same.
-        std::remove(s.file.path().c_str());
+    if (!s.failed() && s.rowsLeft != 0) s.error = "image ended early";
+    if (!s.failed()) {
+        s.deflater.Compress(s.strip.data(), s.stripFilled, true, s.file);
+        s.stripFilled = 0;
+        if (!s.deflater.ok() && s.error.empty()) s.error = "PNG compression failed";
     }
-    s.failed = true;
-    return false;
+    if (!s.failed()) WriteChunk(s.file, "IEND", nullptr, 0);
+    const bool closed = s.file.Close();
+    if (!closed) return false;
+    if (!s.error.empty()) {
+        std::remove(s.file.path().c_str());
+        return false;
+    }
+    return true;
 }
 
-std::string PngRgbEncoder::error() const { return m_state->failed ? m_state->Reason() : ""; }
+std::string PngRgbEncoder::error() const {
+    const State& s = *m_state;
+    return s.file.ok() ? s.error : s.file.error();
+}
+
+const char* PngRgbEncoder::DeflateBackend() {
+#ifdef QUORVEL_HAVE_ISAL
+    return "ISA-L";
+#else
+    return "zlib";
+#endif
+}
 
 }  // namespace quorvel

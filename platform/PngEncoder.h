@@ -7,13 +7,14 @@
 
 namespace quorvel {
 
-class OutputFile;
-
 // Writes an opaque 8-bit RGB PNG of width × height to `path`, row 0 first. Rows are filtered and
-// compressed as they arrive, so the encoder never holds more than a few rows; any width and
-// height from 1 to 2^31 − 1 encode. The settings favour speed: one filter (Sub) and the fastest
-// run-length deflate, which on rendered images costs about a ninth of libpng's default time for
-// a file within a percent of the default size.
+// compressed in strips as they arrive, so the encoder holds a few hundred kilobytes whatever the
+// image size; any width and height from 1 to 2^31 − 1 encode.
+//
+// Every row gets the Sub filter, and the data is deflated at the fastest setting of ISA-L where
+// the build has it (about 0.06 s for a 3840 × 2160 image) and of zlib with its run-length
+// strategy otherwise (about five times slower for a file within a few percent of the size).
+// The PNG is framed here: signature, IHDR, IDAT chunks of at most 256 KiB, IEND.
 //
 // Failures are kept, not thrown: after the first one every call does nothing, Finish() reports
 // it, and the partial file is removed.
@@ -32,9 +33,12 @@ public:
     bool Finish();
     std::string error() const;
 
-    struct State;
+    // The deflate implementation this build uses, for the record: "ISA-L" or "zlib".
+    static const char* DeflateBackend();
 
 private:
+    class Deflater;
+    struct State;
     std::unique_ptr<State> m_state;
 };
 

@@ -39,3 +39,8 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
         ${QUORVEL_WINE64})
   endif()
 endif()
+
+# pkg-config sees only Windows libraries, never the host's .pc files (a host-only library such
+# as ISA-L must not turn up as found).
+set(ENV{PKG_CONFIG_LIBDIR} "${QUORVEL_WINDOWS_PREFIX}/lib/pkgconfig:/usr/${_quorvel_triplet}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

@@ -82,6 +82,17 @@ cross_build() {  # cross_build NAME SOURCE_DIR [CMAKE ARGS...]: static build int
 for package in imath openexr libpng1.6; do fetch_source "$package"; done
 mkdir -p "$prefix"
 
+# OpenEXR enables its AVX inverse DCT and F16C conversions of DWA data only where __LP64__ is
+# defined, which 64-bit Windows (LLP64) never is. Without them a DWA file decodes through the
+# scalar code, whose rounding differs from the AVX code's that the Linux library runs: a few
+# samples in a thousand come out a unit or two apart. The inline assembly declares every xmm
+# register it uses, so the compiler keeps the ones that Windows' calling convention preserves.
+openexr_specific=$(source_dir openexr)/src/lib/OpenEXR/ImfSystemSpecific.h
+if grep -q '^    #ifdef __LP64__' "$openexr_specific"; then
+  sed -i 's/^    #ifdef __LP64__/    #if defined(__LP64__) || defined(_WIN64)/' "$openexr_specific"
+  rm -f "$prefix/.built-openexr"
+fi
+
 cross_build imath "$(source_dir imath)" -DPYTHON=OFF -DIMATH_INSTALL_PKG_CONFIG=OFF
 cross_build openexr "$(source_dir openexr)" -DOPENEXR_BUILD_TOOLS=OFF \
   -DOPENEXR_INSTALL_EXAMPLES=OFF -DOPENEXR_INSTALL_PKG_CONFIG=OFF -DOPENEXR_FORCE_INTERNAL_IMATH=OFF
@@ -99,6 +110,9 @@ if [ ! -f "$prefix/.built-cli11" ]; then
 fi
 
 step "building Quorvel for Windows in $build"
+# The test programs are asked for their tests when ctest runs, under the Wine that the test
+# script has started, not at build time.
 cmake -S "$root" -B "$build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVEL_WINDOWS_PREFIX="$prefix" -DQUORVEL_BUILD_GUI=OFF "$@" >/dev/null
+  -DQUORVEL_WINDOWS_PREFIX="$prefix" -DQUORVEL_BUILD_GUI=OFF \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

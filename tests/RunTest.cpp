@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace quorvel {
 namespace {
@@ -120,6 +122,9 @@ TEST(Run, AnUnreadableInputWritesNothing) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: a full device and a folder made read-only for an unprivileged child process. The
+// Windows build checks its own kinds of refusal in windows/WindowsTest.cpp.
 TEST(Run, FailedOutputsAreNamedAndTheOthersStillWritten) {
     ScratchDir dir;
     const std::string input = dir.File("f.exr");
@@ -168,6 +173,8 @@ TEST(Run, AReadOnlyFolderFailsEveryOutput) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: unexpected report, 3: cannot drop privileges";
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"ro.exr"});
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quorvel

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The command-line converter as a user runs it: exit codes, messages, outputs.
+# Arguments, if any, are the command that runs the programs (Wine, for the Windows build).
 set -u
 convert=${QUORVEL_CONVERT:?}
 make_sample=${QUORVEL_MAKE_SAMPLE:?}
+runner=("$@")
+# The system's word for a folder standing where a file is to be written.
+folder_reason="Is a directory"
+case $convert in *.exe) folder_reason="Permission denied" ;; esac
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 cd "$work"
@@ -13,12 +18,12 @@ check() {  # check NAME COMMAND...: passes when the command succeeds
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
 }
 run() {  # run ARGS...: sets $status, $out, $err
-  "$convert" "$@" >out.txt 2>err.txt </dev/null
+  "${runner[@]}" "$convert" "$@" >out.txt 2>err.txt </dev/null
   status=$?
   out=$(cat out.txt) err=$(cat err.txt)
 }
 
-"$make_sample" shot.exr
+"${runner[@]}" "$make_sample" shot.exr
 cp shot.exr other.exr
 
 run --version
@@ -55,7 +60,7 @@ cp shot.exr blocked.exr
 run -q blocked.exr
 check "a failed output fails the run" test "$status" = 1
 check "the failed output is named with its reason" \
-  grep -qx 'quorvel-convert: blocked.exr: cannot write "blocked_txt.txt": Is a directory' err.txt
+  grep -qxF "quorvel-convert: blocked.exr: cannot write \"blocked_txt.txt\": $folder_reason" err.txt
 check "the other outputs are still written" test -s blocked_bin.bytes -a -s blocked_checkimage.png
 
 echo "cli: $passed passed, $failed failed"

@@ -59,17 +59,14 @@ public:
         DrawProgress();
     }
 
-    void Timings(const std::string& input, const std::vector<std::pair<const char*, double>>& stages) {
-        if (stages.empty()) return;
+    void Timings(const std::string& input, const ConversionReport& report) {
         std::string line = input + ":";
-        double total = 0;
         char part[96];
-        for (const auto& [name, seconds] : stages) {
+        for (const auto& [name, seconds] : report.stageSeconds) {
             std::snprintf(part, sizeof part, " %s %.3f s,", name, seconds);
             line += part;
-            total += seconds;
         }
-        std::snprintf(part, sizeof part, " total %.3f s", total);
+        std::snprintf(part, sizeof part, " total %.3f s", report.totalSeconds);
         line += part;
         Debug(line.c_str());
     }
@@ -128,13 +125,19 @@ bool ConvertBatch(const BatchOptions& options) {
     NullDebugOutput silent;
     DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(consoleDebug) : silent;
 
+    const std::size_t threads = std::min<std::size_t>(options.jobs, total);
+    // Cores that no file of the batch keeps busy make the check image while the other outputs
+    // are written.
+    RunOptions runOptions;
+    runOptions.overlapCheckImage = options.jobs > threads;
+
     std::atomic<std::size_t> next{0};
     std::atomic<bool> allConverted{true};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < total;) {
             const std::string& input = options.inputs[i];
-            const ConversionReport report = RunConversion(input, debug);
-            if (options.verbose) console.Timings(input, report.stageSeconds);
+            const ConversionReport report = RunConversion(input, debug, runOptions);
+            if (options.verbose) console.Timings(input, report);
             if (!report.Succeeded()) {
                 allConverted = false;
                 console.Error(input, DescribeFailures(report));
@@ -143,7 +146,6 @@ bool ConvertBatch(const BatchOptions& options) {
         }
     };
 
-    const std::size_t threads = std::min<std::size_t>(options.jobs, total);
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();

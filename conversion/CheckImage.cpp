@@ -1,6 +1,7 @@
 #include "Exporters.h"
 
 #include "HalfTables.h"
+#include "OutputFile.h"
 #include "PngEncoder.h"
 
 #include <array>
@@ -51,6 +52,12 @@ void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
                              const std::string& imagePath, double* rangeSeconds) {
+    OutputFile file(imagePath);
+    return WriteCheckImage(image, width, height, file, rangeSeconds);
+}
+
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
+                             double* rangeSeconds) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const Imf::Rgba* pixels = image.pixels.get();
@@ -72,7 +79,7 @@ ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::in
     const StretchTable& toGreen = (*tables)[1];
     const StretchTable& toBlue = (*tables)[2];
 
-    PngRgbEncoder encoder(imagePath, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
     for (std::int32_t y = 0; y < height; ++y) {
         const Imf::Rgba* pixel = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);

@@ -4,7 +4,10 @@
 #include "Exporters.h"
 #include "ExrLoader.h"
 
+#include "GatedOutputFile.h"
+
 #include <chrono>
+#include <thread>
 
 namespace quorvel {
 
@@ -23,11 +26,10 @@ private:
     std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
 };
 
-}  // namespace
-
-ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug) {
-    ConversionReport report;
+void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
+               ConversionReport& report) {
     Stopwatch stopwatch;
+
     RgbaImage image;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -36,11 +38,11 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug)
     } catch (const PixelAllocationError& error) {
         report.outcome = ConversionReport::Outcome::OutOfMemory;
         report.inputError = error.what();
-        return report;
+        return;
     } catch (const InputReadError& error) {
         report.outcome = ConversionReport::Outcome::InputUnreadable;
         report.inputError = error.what();
-        return report;
+        return;
     }
 
     report.stageSeconds.emplace_back("read", stopwatch.Lap());
@@ -53,15 +55,48 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug)
     auto record = [&report](const std::string& path, const ExportResult& result) {
         if (!result.ok()) report.failures.push_back({path, result.error});
     };
-    record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath));
-    report.stageSeconds.emplace_back("text", stopwatch.Lap());
-    record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath));
-    report.stageSeconds.emplace_back("binary", stopwatch.Lap());
+    if (!options.overlapCheckImage) {
+        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath));
+        report.stageSeconds.emplace_back("text", stopwatch.Lap());
+        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath));
+        report.stageSeconds.emplace_back("binary", stopwatch.Lap());
+        double rangeSeconds = 0;
+        record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds));
+        const double checkImageSeconds = stopwatch.Lap();
+        report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
+        report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
+        return;
+    }
+
+    GatedOutputFile imageFile(report.paths.imagePath, options.checkImageMemory);
+    ExportResult imageResult;
     double rangeSeconds = 0;
-    record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds));
-    const double checkImageSeconds = stopwatch.Lap();
-    report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
-    report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
+    std::thread checkImage([&] { imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds); });
+    {
+        // However the text and binary outputs end, the check image's file opens after them,
+        // so that its thread can finish.
+        struct OpenWhenDone {
+            GatedOutputFile& file;
+            ~OpenWhenDone() { file.Open(); }
+        } openWhenDone{imageFile};
+        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath));
+        report.stageSeconds.emplace_back("text", stopwatch.Lap());
+        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath));
+        report.stageSeconds.emplace_back("binary", stopwatch.Lap());
+    }
+    checkImage.join();
+    record(report.paths.imagePath, imageResult);
+    report.stageSeconds.emplace_back("check-image ranges (overlapped)", rangeSeconds);
+    report.stageSeconds.emplace_back("check-image rest", stopwatch.Lap());
+}
+
+}  // namespace
+
+ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    ConversionReport report;
+    RunStages(inputPath, debug, options, report);
+    report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
 

@@ -3,6 +3,7 @@
 
 #include "OutputPaths.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,16 +33,26 @@ struct ConversionReport {
     // Wall-clock seconds of each stage that ran, in order: "read", "text", "binary",
     // "check-image ranges", "check-image encode".
     std::vector<std::pair<const char*, double>> stageSeconds;
+    double totalSeconds = 0;  // wall-clock, start to end
 
     // Every output written completely.
     bool Succeeded() const { return outcome == Outcome::Converted && failures.empty(); }
+};
+
+// How a run may use the machine. The defaults run everything on the caller's thread.
+struct RunOptions {
+    // Produce the check image on a second thread while the text and binary outputs are being
+    // written, holding at most `checkImageMemory` bytes of it until its file may be opened. Its
+    // file is still opened only after the binary output is closed.
+    bool overlapCheckImage = false;
+    std::size_t checkImageMemory = std::size_t{24} << 20;
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that
 // order, each complete and closed before the next is opened. All three are attempted whatever
 // became of the one before. Sends the loader's "Importing" line and then the three output paths
 // to `debug`. Nothing is thrown: every failure is in the report.
-ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug);
+ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options = {});
 
 // The report as one message for a person: empty for success, otherwise one sentence per
 // failure, e.g. `cannot write "a_txt.txt": Permission denied`.

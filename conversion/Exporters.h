@@ -9,6 +9,8 @@
 
 namespace quorvel {
 
+class ByteSink;
+
 // What became of one output.
 struct ExportResult {
     std::string error;  // the system's reason when the file could not be written; empty if it was
@@ -37,5 +39,8 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
 // When `rangeSeconds` is given it receives the time spent finding the channel ranges.
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
                              const std::string& imagePath, double* rangeSeconds = nullptr);
+// The same into `sink`, which it closes (or discards on failure).
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
+                             double* rangeSeconds = nullptr);
 
 }  // namespace quorvel

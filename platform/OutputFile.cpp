@@ -71,6 +71,15 @@ bool OutputFile::Close() {
     return ok();
 }
 
+void OutputFile::Discard() {
+    m_cursor = m_buffer;
+    if (m_file) {
+        std::fclose(m_file);
+        m_file = nullptr;
+        std::remove(m_path.c_str());
+    }
+}
+
 void OutputFile::Fail(int errorNumber) { Fail(SystemErrorText(errorNumber)); }
 
 void OutputFile::Fail(std::string reason) {

@@ -7,6 +7,20 @@
 
 namespace quorvel {
 
+// Where an encoder's bytes go: a file that is written completely or removed.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void Write(const void* data, std::size_t size) = 0;
+    virtual bool ok() const = 0;
+    // Why the output failed; empty while it has not.
+    virtual std::string error() const = 0;
+    // Completes the output; false, and nothing left behind, when any part of it failed.
+    virtual bool Close() = 0;
+    // Abandons the output: whatever was written is removed.
+    virtual void Discard() = 0;
+};
+
 // Creates or truncates `path` in binary mode (no byte is ever translated) and checks every write
 // and the close. The first failure is kept with the system's reason ("Permission denied",
 // "No space left on device"); later writes then do nothing. A file that failed, or that is
@@ -14,7 +28,7 @@ namespace quorvel {
 //
 // Writes go through a large buffer of our own: callers may append a few bytes at a time, or ask
 // for room with Reserve() and fill it in place, and the system still sees only big writes.
-class OutputFile {
+class OutputFile final : public ByteSink {
 public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
@@ -23,12 +37,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    bool ok() const { return m_error.empty(); }
-    // Why the file failed; empty while it has not.
-    const std::string& error() const { return m_error; }
+    bool ok() const override { return m_error.empty(); }
+    std::string error() const override { return m_error; }
     const std::string& path() const { return m_path; }
 
-    void Write(const void* data, std::size_t size);
+    void Write(const void* data, std::size_t size) override;
 
     // A pointer to at least `size` (at most kBufferSize) writable bytes; hand the end of what
     // was filled in to Commit(). The room is valid until the next call on this file.
@@ -40,7 +53,8 @@ public:
 
     // Writes out what is buffered and closes the file; true when the whole file is on its way
     // to disk. On failure the file is removed and error() says why.
-    bool Close();
+    bool Close() override;
+    void Discard() override;
 
 private:
     void Flush();

@@ -25,7 +25,7 @@ void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
 }
 
 // A PNG chunk: length, type, data, and the CRC of type and data.
-void WriteChunk(OutputFile& file, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+void WriteChunk(ByteSink& file, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
     std::uint8_t head[8];
     PutBigEndian32(head, static_cast<std::uint32_t>(size));
     std::memcpy(head + 4, type, 4);
@@ -67,7 +67,7 @@ public:
     bool ok() const { return m_ok; }
 
     // Compresses `size` bytes; `last` ends the stream and flushes everything.
-    void Compress(const std::uint8_t* data, std::size_t size, bool last, OutputFile& file) {
+    void Compress(const std::uint8_t* data, std::size_t size, bool last, ByteSink& file) {
         if (!m_ok) return;
 #ifdef QUORVEL_HAVE_ISAL
         // ISA-L counts in 32 bits; feed at most 1 GiB at a time.
@@ -116,7 +116,7 @@ public:
     }
 
 private:
-    void Emit(OutputFile& file) {
+    void Emit(ByteSink& file) {
         WriteChunk(file, "IDAT", m_chunk.data(), m_filled);
         m_filled = 0;
     }
@@ -134,9 +134,11 @@ private:
 };
 
 struct PngRgbEncoder::State {
-    explicit State(const std::string& path) : file(path) {}
+    explicit State(const std::string& path) : ownFile(std::make_unique<OutputFile>(path)), file(*ownFile) {}
+    explicit State(ByteSink& sink) : file(sink) {}
 
-    OutputFile file;
+    std::unique_ptr<OutputFile> ownFile;
+    ByteSink& file;
     Deflater deflater;
     std::size_t rowBytes = 0;       // 3 × width
     std::uint32_t rowsLeft = 0;
@@ -149,6 +151,15 @@ struct PngRgbEncoder::State {
 
 PngRgbEncoder::PngRgbEncoder(const std::string& path, std::uint32_t width, std::uint32_t height)
     : m_state(std::make_unique<State>(path)) {
+    Start(width, height);
+}
+
+PngRgbEncoder::PngRgbEncoder(ByteSink& sink, std::uint32_t width, std::uint32_t height)
+    : m_state(std::make_unique<State>(sink)) {
+    Start(width, height);
+}
+
+void PngRgbEncoder::Start(std::uint32_t width, std::uint32_t height) {
     State& s = *m_state;
     if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) {
         s.error = "image size cannot be stored as PNG";
@@ -203,14 +214,12 @@ bool PngRgbEncoder::Finish() {
         s.stripFilled = 0;
         if (!s.deflater.ok() && s.error.empty()) s.error = "PNG compression failed";
     }
-    if (!s.failed()) WriteChunk(s.file, "IEND", nullptr, 0);
-    const bool closed = s.file.Close();
-    if (!closed) return false;
     if (!s.error.empty()) {
-        std::remove(s.file.path().c_str());
+        s.file.Discard();
         return false;
     }
-    return true;
+    WriteChunk(s.file, "IEND", nullptr, 0);
+    return s.file.Close();
 }
 
 std::string PngRgbEncoder::error() const {

@@ -7,6 +7,8 @@
 
 namespace quorvel {
 
+class ByteSink;
+
 // Writes an opaque 8-bit RGB PNG of width × height to `path`, row 0 first. Rows are filtered and
 // compressed in strips as they arrive, so the encoder holds a few hundred kilobytes whatever the
 // image size; any width and height from 1 to 2^31 − 1 encode.
@@ -21,6 +23,8 @@ namespace quorvel {
 class PngRgbEncoder {
 public:
     PngRgbEncoder(const std::string& path, std::uint32_t width, std::uint32_t height);
+    // Writes into `sink` instead, which must outlive the encoder.
+    PngRgbEncoder(ByteSink& sink, std::uint32_t width, std::uint32_t height);
     ~PngRgbEncoder();
     PngRgbEncoder(const PngRgbEncoder&) = delete;
     PngRgbEncoder& operator=(const PngRgbEncoder&) = delete;
@@ -37,6 +41,8 @@ public:
     static const char* DeflateBackend();
 
 private:
+    void Start(std::uint32_t width, std::uint32_t height);
+
     class Deflater;
     struct State;
     std::unique_ptr<State> m_state;

@@ -67,12 +67,26 @@ TEST(OutputPaths, CutsTheLastFourBytesWhateverTheyAre) {
     }
 }
 
-TEST(Run, WritesThreeOutputsAndAnnouncesThem) {
+// Every run behaves the same whether the check image is made on the caller's thread or beside
+// the other outputs, and however little of it may wait in memory.
+struct Schedule {
+    const char* name;
+    RunOptions options;
+};
+
+class RunSchedules : public testing::TestWithParam<Schedule> {};
+
+INSTANTIATE_TEST_SUITE_P(, RunSchedules,
+                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Overlapped", {true}},
+                                         Schedule{"OverlappedInSmallSteps", {true, 64}}),
+                         [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
+
+TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {
     ScratchDir dir;
     const std::string input = dir.File("frame.exr");
     test::WriteExr(input, TwoByOne());
     RecordingDebugOutput debug;
-    const ConversionReport report = RunConversion(input, debug);
+    const ConversionReport report = RunConversion(input, debug, GetParam().options);
 
     ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
     EXPECT_EQ(debug.messages, (std::vector<std::string>{"Importing: 2;1\r\n", dir.File("frame_txt.txt"),
@@ -122,10 +136,27 @@ TEST(Run, AnUnreadableInputWritesNothing) {
     }
 }
 
+TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
+    ScratchDir dir;
+    const std::string input = dir.File("large.exr");
+    test::WriteExr(input, ExrFixture::Generated(301, 211, [](int x, int y) {
+        return Imf::Rgba(float((x * 7919 + y * 104729) % 1000), float(x ^ y), float(x) / (y + 1), 1);
+    }));
+    RecordingDebugOutput debug;
+    ASSERT_TRUE(RunConversion(input, debug).Succeeded());
+    const std::string text = ReadFileBytes(dir.File("large_txt.txt"));
+    const std::string binary = ReadFileBytes(dir.File("large_bin.bytes"));
+    const test::DecodedPng image = test::DecodePng(dir.File("large_checkimage.png"));
+    ASSERT_TRUE(RunConversion(input, debug, GetParam().options).Succeeded());
+    EXPECT_TRUE(ReadFileBytes(dir.File("large_txt.txt")) == text);
+    EXPECT_TRUE(ReadFileBytes(dir.File("large_bin.bytes")) == binary);
+    EXPECT_EQ(test::DecodePng(dir.File("large_checkimage.png")).rgb, image.rgb);
+}
+
 #ifndef _WIN32
 // POSIX only: a full device and a folder made read-only for an unprivileged child process. The
 // Windows build checks its own kinds of refusal in windows/WindowsTest.cpp.
-TEST(Run, FailedOutputsAreNamedAndTheOthersStillWritten) {
+TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
     ScratchDir dir;
     const std::string input = dir.File("f.exr");
     test::WriteExr(input, TwoByOne());
@@ -134,7 +165,7 @@ TEST(Run, FailedOutputsAreNamedAndTheOthersStillWritten) {
     fs::create_directory(dir.File("f_txt.txt"));
     fs::create_symlink("/dev/full", dir.File("f_bin.bytes"));
     RecordingDebugOutput debug;
-    const ConversionReport report = RunConversion(input, debug);
+    const ConversionReport report = RunConversion(input, debug, GetParam().options);
 
     EXPECT_EQ(report.outcome, ConversionReport::Outcome::Converted);
     ASSERT_EQ(report.failures.size(), 2u);
@@ -146,6 +177,19 @@ TEST(Run, FailedOutputsAreNamedAndTheOthersStillWritten) {
     EXPECT_EQ(test::DecodePng(dir.File("f_checkimage.png")).width, 2u);
     EXPECT_EQ(DescribeFailures(report), "cannot write \"" + dir.File("f_txt.txt") + "\": Is a directory\n" +
                                             "cannot write \"" + dir.File("f_bin.bytes") + "\": No space left on device");
+}
+
+TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
+    ScratchDir dir;
+    const std::string input = dir.File("g.exr");
+    test::WriteExr(input, TwoByOne());
+    fs::create_symlink("/dev/full", dir.File("g_checkimage.png"));
+    RecordingDebugOutput debug;
+    const ConversionReport report = RunConversion(input, debug, GetParam().options);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].path, dir.File("g_checkimage.png"));
+    EXPECT_EQ(report.failures[0].reason, "No space left on device");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("g_checkimage.png"))));
 }
 
 TEST(Run, AReadOnlyFolderFailsEveryOutput) {

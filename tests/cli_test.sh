@@ -63,5 +63,17 @@ check "the failed output is named with its reason" \
   grep -qxF "quorvel-convert: blocked.exr: cannot write \"blocked_txt.txt\": $folder_reason" err.txt
 check "the other outputs are still written" test -s blocked_bin.bytes -a -s blocked_checkimage.png
 
+if command -v script >/dev/null; then
+  # On a terminal, a batch shows its progress; -q and a single file do not.
+  script -qec "'$convert' shot.exr other.exr" /dev/null >tty.txt 2>&1
+  check "a batch on a terminal shows progress" grep -q '2/2' tty.txt
+  script -qec "'$convert' -q shot.exr other.exr" /dev/null >tty.txt 2>&1
+  check "-q hides the progress" test ! -s tty.txt
+  script -qec "'$convert' shot.exr" /dev/null >tty.txt 2>&1
+  check "one file shows no progress" test ! -s tty.txt
+fi
+run shot.exr other.exr
+check "progress is not drawn into a pipe" test "$status" = 0 -a -z "$err"
+
 echo "cli: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

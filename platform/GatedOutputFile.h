@@ -1,0 +1,43 @@
+// An output whose contents may be produced before its file may be opened.
+#pragma once
+
+#include "OutputFile.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// A producer thread writes; until another thread calls Open(), the bytes collect in memory, and
+// a producer that would pass `memoryLimit` waits. Open() creates the file, writes out what was
+// collected, and from then on the producer writes to the file directly. Close() and Discard()
+// wait for Open() first, so the file is never touched before it may be.
+class GatedOutputFile final : public ByteSink {
+public:
+    GatedOutputFile(std::string path, std::size_t memoryLimit);
+    ~GatedOutputFile() override;
+
+    // The consumer's side: the file may be created now.
+    void Open();
+
+    void Write(const void* data, std::size_t size) override;
+    bool ok() const override;
+    std::string error() const override;
+    bool Close() override;
+    void Discard() override;
+
+private:
+    OutputFile& WaitForFile();
+
+    const std::string m_path;
+    const std::size_t m_memoryLimit;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_opened;
+    std::vector<char> m_pending;
+    std::unique_ptr<OutputFile> m_file;  // set once, by Open()
+};
+
+}  // namespace quorvel

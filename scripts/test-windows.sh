@@ -22,7 +22,8 @@ if [ -z "$linux" ] || [ ! -f "$linux/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_GUI=OFF >/dev/null
 fi
 step "building the Linux converter in $linux"
-cmake --build "$linux" -j 2 --target quorvel-convert quorvel_fixtures >/dev/null
+cmake --build "$linux" -j 2 --target quorvel-convert quorvel_fixtures >"$build/linux-build.log" 2>&1 ||
+  { cat "$build/linux-build.log" >&2; exit 1; }
 
 # One Wine session for everything: a prefix inside the build folder, a persistent wineserver and
 # Wine's own background services, all started here with their output going nowhere. Started

@@ -63,7 +63,9 @@ check "the failed output is named with its reason" \
   grep -qxF "quorvel-convert: blocked.exr: cannot write \"blocked_txt.txt\": $folder_reason" err.txt
 check "the other outputs are still written" test -s blocked_bin.bytes -a -s blocked_checkimage.png
 
-if command -v script >/dev/null; then
+# Under a runner such as Wine the terminal would see the runner's rendering of its own console,
+# redrawn cell by cell, rather than the program's bytes.
+if [ ${#runner[@]} -eq 0 ] && command -v script >/dev/null; then
   # On a terminal, a batch shows its progress; -q and a single file do not.
   script -qec "'$convert' shot.exr other.exr" /dev/null >tty.txt 2>&1
   check "a batch on a terminal shows progress" grep -q '2/2' tty.txt

@@ -38,6 +38,7 @@ stop_wine() {
 }
 trap stop_wine EXIT
 [ -f "$WINEPREFIX/system.reg" ] || step "creating the Wine prefix $WINEPREFIX"
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 "$wine" wineboot </dev/null >/dev/null 2>&1
 

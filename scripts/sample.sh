@@ -2,7 +2,7 @@
 # Installs the dependencies, builds Quorvel and converts the bundled sample frame.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" core gui
 bash "$root/scripts/build.sh"
 out=$root/build/sample
 mkdir -p "$out"

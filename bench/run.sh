@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The benchmark in one command: installs what it needs from Debian, builds Quorvel in Release with
+# the benchmark programs into build-bench/ (or $QUORVEL_BENCH_BUILD_DIR), generates the frames,
+# measures every tool side by side, prints the table and writes docs/performance.md.
+#   bash bench/run.sh              # the full benchmark
+#   bash bench/run.sh --quick      # a short try: 1920x1080 ZIP, 3 runs, no docs
+#   bash bench/run.sh --help       # every option (runs, sizes, compressions, batch, ...)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVEL_BENCH_BUILD_DIR:-$root/build-bench}
+
+bash "$root/scripts/install-deps.sh" core bench
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON \
+  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_GUI=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+# Debian's Python, which has the OpenImageIO and numpy modules installed above.
+exec /usr/bin/python3 "$root/bench/run_bench.py" --build "$build" --work "$build/bench-work" "$@"

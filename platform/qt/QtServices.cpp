@@ -1,0 +1,300 @@
+// The window-system services over Qt: message box, cursors, help, system metrics, icons, the
+// file-open dialog, and the framework's start-up.
+#include "Backend.h"
+#include "DialogTemplate.h"
+#include "DialogUnits.h"
+#include "FileOpen.h"
+#include "Framework.h"
+#include "IconFile.h"
+#include "QtBackend.h"
+#include "WinApi.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QImage>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+
+// --- Message box -----------------------------------------------------------------------------
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (type & MB_ICONMASK) {
+    case MB_ICONHAND: icon = QMessageBox::Critical; break;
+    case MB_ICONQUESTION: icon = QMessageBox::Question; break;
+    case MB_ICONEXCLAMATION: icon = QMessageBox::Warning; break;
+    case MB_ICONASTERISK: icon = QMessageBox::Information; break;
+    default: break;
+    }
+    const QMessageBox::StandardButtons buttons =
+        (type & MB_TYPEMASK) == MB_OKCANCEL ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok;
+    QWidget* parent = qt_backend::WidgetFromHandle(owner);
+    if (parent && !parent->isVisible()) parent = nullptr;
+    QMessageBox box(icon, QString::fromLocal8Bit(caption ? caption : ""), QString::fromLocal8Bit(text ? text : ""),
+                    buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (type & MB_SYSTEMMODAL) {
+        // Above every window, blocking all of the program's.
+        box.setWindowModality(Qt::ApplicationModal);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    } else {
+        box.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    }
+    return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+}
+
+// --- Cursors ---------------------------------------------------------------------------------
+
+namespace {
+
+HICON__ g_arrowCursor{QImage(), Qt::ArrowCursor};
+HICON__ g_waitCursor{QImage(), Qt::WaitCursor};
+HCURSOR g_currentCursor = &g_arrowCursor;
+bool g_cursorOverridden = false;
+
+}  // namespace
+
+HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name) {
+    if (instance) return nullptr;
+    if (name == IDC_ARROW) return &g_arrowCursor;
+    if (name == IDC_WAIT) return &g_waitCursor;
+    return nullptr;
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+    const HCURSOR previous = g_currentCursor;
+    if (g_cursorOverridden) {
+        QGuiApplication::restoreOverrideCursor();
+        g_cursorOverridden = false;
+    }
+    if (cursor && cursor->shape && *cursor->shape != Qt::ArrowCursor) {
+        QGuiApplication::setOverrideCursor(QCursor(*cursor->shape));
+        g_cursorOverridden = true;
+    } else if (cursor && !cursor->shape) {
+        QGuiApplication::setOverrideCursor(QCursor(QPixmap::fromImage(cursor->image)));
+        g_cursorOverridden = true;
+    }
+    // The caller may block without taking messages: push the change out to the display server
+    // now, and wait until it has been processed.
+    QGuiApplication::sync();
+    g_currentCursor = cursor ? cursor : &g_arrowCursor;
+    return previous;
+}
+
+// --- Help ------------------------------------------------------------------------------------
+
+namespace {
+
+// No Windows help viewer exists here: a help file is handed to the desktop's viewer for it,
+// and a missing one fails as it does on Windows.
+class DesktopHelpEngine final : public HelpEngine {
+public:
+    BOOL Show(HWND, LPCSTR helpFile, UINT, ULONG_PTR) override {
+        const QString path = QFile::decodeName(helpFile ? helpFile : "");
+        if (path.isEmpty() || !QFileInfo(path).isFile()) return FALSE;
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(path)) ? TRUE : FALSE;
+    }
+};
+
+DesktopHelpEngine g_desktopHelp;
+HelpEngine* g_helpEngine = nullptr;
+
+}  // namespace
+
+void SetHelpEngine(HelpEngine* engine) { g_helpEngine = engine; }
+
+BOOL WinHelpA(HWND owner, LPCSTR helpFile, UINT command, ULONG_PTR data) {
+    HelpEngine& engine = g_helpEngine ? *g_helpEngine : g_desktopHelp;
+    return engine.Show(owner, helpFile, command, data);
+}
+
+// --- System metrics --------------------------------------------------------------------------
+
+int GetSystemMetrics(int index) {
+    QStyle* style = QApplication::style();
+    switch (index) {
+    case SM_CXICON:
+    case SM_CYICON:
+        return style ? style->pixelMetric(QStyle::PM_LargeIconSize) : 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON:
+        return style ? style->pixelMetric(QStyle::PM_SmallIconSize) : 16;
+    default:
+        return 0;
+    }
+}
+
+// --- Icons -----------------------------------------------------------------------------------
+
+namespace {
+
+QImage DecodeIconEntry(const icon_file::Entry& entry) {
+    if (entry.png) {
+        QImage image;
+        image.loadFromData(entry.data.data(), static_cast<int>(entry.data.size()), "PNG");
+        return image;
+    }
+    const std::optional<icon_file::Image> decoded = icon_file::DecodeBitmap(entry);
+    if (!decoded) return {};
+    QImage image(decoded->width, decoded->height, QImage::Format_ARGB32);
+    for (int y = 0; y < decoded->height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < decoded->width; ++x) line[x] = decoded->argb[static_cast<std::size_t>(y) * decoded->width + x];
+    }
+    return image;
+}
+
+}  // namespace
+
+HICON CWinApp::LoadIcon(UINT id) const {
+    static std::map<UINT, std::unique_ptr<HICON__>> loaded;
+    if (auto found = loaded.find(id); found != loaded.end()) return found->second.get();
+    const std::vector<icon_file::Entry> entries = icon_file::ReadDirectory(FindIconResource(id));
+    const int size = GetSystemMetrics(SM_CXICON);
+    const icon_file::Entry* entry = icon_file::BestEntry(entries, size);
+    if (!entry) return nullptr;
+    QImage image = DecodeIconEntry(*entry);
+    if (image.isNull()) return nullptr;
+    if (image.width() != size || image.height() != size)
+        image = image.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    auto icon = std::make_unique<HICON__>(HICON__{image, std::nullopt});
+    return loaded.emplace(id, std::move(icon)).first->second.get();
+}
+
+// --- File-open dialog ------------------------------------------------------------------------
+
+namespace qt_backend {
+
+void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
+    // Qt's own dialog: its filters then follow the rules given here on every desktop.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(request.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    // Windows compares names without regard to case.
+    dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
+    if (!request.title.empty()) dialog.setWindowTitle(QString::fromLocal8Bit(request.title));
+    if (!request.initialDirectory.empty()) dialog.setDirectory(QFile::decodeName(request.initialDirectory.c_str()));
+
+    QStringList nameFilters;
+    for (const FileOpenFilter& filter : request.filters) {
+        QStringList patterns;
+        for (const std::string& pattern : file_open::TranslatePatterns(filter.pattern))
+            patterns << QString::fromLocal8Bit(pattern);
+        nameFilters << QString::fromLocal8Bit(filter.description) + QStringLiteral(" (") + patterns.join(' ') +
+                           QStringLiteral(")");
+    }
+    if (!nameFilters.isEmpty()) {
+        dialog.setNameFilters(nameFilters);
+        dialog.selectNameFilter(nameFilters.value(request.selectedFilter));
+    }
+    if (!request.initialName.empty()) dialog.selectFile(QFile::decodeName(request.initialName.c_str()));
+}
+
+}  // namespace qt_backend
+
+namespace {
+
+class QtFileOpenDialog final : public FileOpenDialog {
+public:
+    std::optional<std::string> Show(const FileOpenRequest& request, const OPENFILENAMEA&) override {
+        QFileDialog dialog(qt_backend::WidgetFromHandle(request.owner));
+        qt_backend::ConfigureFileDialog(dialog, request);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        const QStringList files = dialog.selectedFiles();
+        if (files.isEmpty()) return std::nullopt;
+        const QFileInfo chosen(files.front());
+        if (request.fileMustExist && !chosen.isFile()) return std::nullopt;
+        if (request.pathMustExist && !chosen.absoluteDir().exists()) return std::nullopt;
+        return QFile::encodeName(chosen.absoluteFilePath()).toStdString();
+    }
+};
+
+}  // namespace
+
+namespace backend {
+
+FileOpenDialog& PlatformFileOpenDialog() {
+    static QtFileOpenDialog dialog;
+    return dialog;
+}
+
+std::string ModuleFilePath() { return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString(); }
+
+}  // namespace backend
+
+// --- Fonts and start-up ----------------------------------------------------------------------
+
+namespace qt_backend {
+
+QFont DialogFont(const DialogFontSpec& spec) {
+    QFont font(QString::fromLocal8Bit(spec.typeface));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int dpi = screen ? qRound(screen->logicalDotsPerInchY()) : 96;
+    font.setPixelSize(dialog_units::PointsToPixels(spec.pointSize, dpi));
+    if (spec.weight > 0) font.setWeight(QFont::Weight(spec.weight));
+    font.setItalic(spec.italic);
+    return font;
+}
+
+dialog_units::BaseUnits FontBaseUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    return dialog_units::FromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(dialog_units::kAverageWidthSample)),
+                                         metrics.height());
+}
+
+void InitializeFramework() {
+    // No common-controls manifest: the classic, unthemed controls.
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(style);
+
+    // "MS Shell Dlg" is the dialog font's alias on Windows; here it stands for the same
+    // "MS Sans Serif" when that is installed, so the dialog units come out as on Windows.
+    static const char* const kDialogFontFiles[] = {
+        "/usr/share/wine/fonts/ms_sans_serif.ttf",
+        "/usr/local/share/wine/fonts/ms_sans_serif.ttf",
+    };
+    static bool fontsLoaded = false;
+    if (!fontsLoaded) {
+        fontsLoaded = true;
+        for (const char* file : kDialogFontFiles) {
+            if (QFileInfo::exists(QString::fromLatin1(file)) && QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0) {
+                QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("MS Sans Serif"));
+                break;
+            }
+        }
+    }
+
+    QGuiApplication::setDesktopFileName(QStringLiteral("quorvel"));
+    if (CWinApp* app = AfxGetApp()) app->SetModulePath(backend::ModuleFilePath());
+}
+
+}  // namespace qt_backend
+
+int AfxWinMain(int argc, char** argv) {
+    CWinApp* app = AfxGetApp();
+    if (!app || argc < 1) return 1;
+    // The command line is not read, not even by Qt (its -style, -reverse and the like would
+    // change the dialog): Qt sees the program's name only.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    QApplication qtApplication(qtArgc, qtArgv);
+    qt_backend::InitializeFramework();
+    // The process ends when start-up returns FALSE; a TRUE would run the message loop until
+    // the last window closes.
+    int exitCode = 0;
+    if (app->InitInstance()) exitCode = QApplication::exec();
+    const int exitInstanceCode = app->ExitInstance();
+    return exitCode ? exitCode : exitInstanceCode;
+}

@@ -1,0 +1,365 @@
+// Windows and dialogs over Qt Widgets: a dialog template becomes a fixed top-level widget with
+// one child widget per control, placed in pixels from the template's dialog units, and the
+// dialog manager's keyboard rules are applied to every key that reaches it.
+#include "DialogTemplate.h"
+#include "DialogUnits.h"
+#include "Framework.h"
+#include "FrameworkAccess.h"
+#include "QtBackend.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QWidget>
+
+#include <vector>
+
+namespace {
+
+const char* const kControlIdProperty = "quorvelControlId";
+
+class DialogWindow final : public QWidget {
+public:
+    DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent);
+
+    void FocusFirstTabStop();
+    QPainter* painter() const { return m_painter; }
+    void setPainter(QPainter* painter) { m_painter = painter; }
+
+protected:
+    void paintEvent(QPaintEvent*) override { FrameworkAccess::Paint(m_owner); }
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool HandleDialogKey(QWidget* target, const QKeyEvent& key);
+    QWidget* CreateControl(const DialogControlSpec& spec);
+
+    CDialog& m_owner;
+    dialog_units::BaseUnits m_baseUnits{};
+    std::vector<QWidget*> m_tabStops;
+    QPainter* m_painter = nullptr;
+};
+
+Qt::WindowFlags FlagsForStyle(DWORD style, DWORD exStyle) {
+    Qt::WindowFlags flags = (exStyle & WS_EX_APPWINDOW) ? Qt::Window : Qt::Dialog;
+    flags |= Qt::CustomizeWindowHint;
+    if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::WindowTitleHint;
+    if (style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
+    if (style & WS_MAXIMIZEBOX) flags |= Qt::WindowMaximizeButtonHint;
+    return flags;
+}
+
+DialogWindow::DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent)
+    : QWidget(parent, FlagsForStyle(dialogTemplate.style, dialogTemplate.exStyle)), m_owner(owner) {
+    const QFont font = qt_backend::DialogFont(dialogTemplate.font);
+    setFont(font);
+    m_baseUnits = qt_backend::FontBaseUnits(font);
+    setWindowTitle(QString::fromLocal8Bit(dialogTemplate.caption));
+    setWindowModality(Qt::ApplicationModal);
+
+    const QSize client(dialog_units::ToPixelsX(dialogTemplate.cx, m_baseUnits),
+                       dialog_units::ToPixelsY(dialogTemplate.cy, m_baseUnits));
+    if (dialogTemplate.style & WS_THICKFRAME)
+        resize(client);
+    else
+        setFixedSize(client);
+    move(dialog_units::ToPixelsX(dialogTemplate.x, m_baseUnits), dialog_units::ToPixelsY(dialogTemplate.y, m_baseUnits));
+
+    for (const DialogControlSpec& spec : dialogTemplate.controls) {
+        QWidget* control = CreateControl(spec);
+        control->setProperty(kControlIdProperty, spec.id);
+        control->setGeometry(dialog_units::ToPixelsX(spec.x, m_baseUnits), dialog_units::ToPixelsY(spec.y, m_baseUnits),
+                             dialog_units::ToPixelsX(spec.cx, m_baseUnits), dialog_units::ToPixelsY(spec.cy, m_baseUnits));
+        control->setEnabled(!(spec.style & WS_DISABLED));
+        control->setVisible(spec.style & WS_VISIBLE);
+        if (spec.style & WS_TABSTOP) {
+            control->setFocusPolicy(Qt::StrongFocus);
+            if (!m_tabStops.empty()) setTabOrder(m_tabStops.back(), control);
+            m_tabStops.push_back(control);
+        }
+    }
+}
+
+QWidget* DialogWindow::CreateControl(const DialogControlSpec& spec) {
+    const QString text = QString::fromLocal8Bit(spec.text ? spec.text : "");
+    switch (spec.kind) {
+    case ControlClass::Button: {
+        auto* button = new QPushButton(text, this);
+        button->setAutoDefault(false);
+        button->setDefault((spec.style & 0x0F) == BS_DEFPUSHBUTTON);
+        button->setFocusPolicy(Qt::ClickFocus);
+        const unsigned id = spec.id;
+        QObject::connect(button, &QPushButton::clicked, this, [this, id] { FrameworkAccess::Command(m_owner, id); });
+        return button;
+    }
+    case ControlClass::Edit: {
+        auto* edit = new QLineEdit(text, this);
+        edit->setFrame(spec.style & WS_BORDER);
+        edit->setReadOnly(spec.style & ES_READONLY);
+        const DWORD align = spec.style & 0x03;
+        edit->setAlignment((align == ES_CENTER ? Qt::AlignHCenter : align == ES_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
+                           Qt::AlignVCenter);
+        edit->setFocusPolicy(Qt::ClickFocus);
+        return edit;
+    }
+    case ControlClass::Static:
+        break;
+    }
+    auto* label = new QLabel(text, this);
+    label->setTextFormat(Qt::PlainText);
+    const DWORD type = spec.style & SS_TYPEMASK;
+    label->setWordWrap(type != SS_LEFTNOWORDWRAP);
+    label->setAlignment((type == SS_CENTER ? Qt::AlignHCenter : type == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
+                        Qt::AlignTop);
+    label->setFocusPolicy(Qt::NoFocus);
+    return label;
+}
+
+void DialogWindow::FocusFirstTabStop() {
+    for (QWidget* control : m_tabStops) {
+        if (control->isEnabled() && !control->isHidden()) {
+            control->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+void DialogWindow::closeEvent(QCloseEvent* event) {
+    // The close box and the window manager's close are the cancel command; the dialog itself
+    // decides whether it ends.
+    event->ignore();
+    FrameworkAccess::Command(m_owner, IDCANCEL);
+}
+
+bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* target = qobject_cast<QWidget*>(watched);
+    if (!target || target->window() != this || !isVisible()) return false;
+    return HandleDialogKey(target, static_cast<const QKeyEvent&>(*event));
+}
+
+// The dialog manager's rules, applied before the focused control sees the key.
+bool DialogWindow::HandleDialogKey(QWidget* target, const QKeyEvent& key) {
+    const Qt::KeyboardModifiers modifiers = key.modifiers() & ~Qt::KeypadModifier;
+    switch (key.key()) {
+    case Qt::Key_Escape:
+        FrameworkAccess::Command(m_owner, IDCANCEL);
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        // The focused push button, else the default button, else the OK command.
+        if (auto* button = qobject_cast<QPushButton*>(target)) {
+            if (button->isEnabled()) button->click();
+            return true;
+        }
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            if (button->isDefault()) {
+                if (button->isEnabled()) button->click();
+                return true;
+            }
+        }
+        FrameworkAccess::Command(m_owner, IDOK);
+        return true;
+    }
+    case Qt::Key_F1:
+        if (modifiers != Qt::NoModifier) return false;
+        FrameworkAccess::Command(m_owner, ID_HELP);
+        return true;
+    case Qt::Key_F4:
+        if (modifiers != Qt::AltModifier) return false;
+        FrameworkAccess::Command(m_owner, IDCANCEL);
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+namespace qt_backend {
+
+QWidget* DialogControl(HWND dialog, unsigned id) {
+    QWidget* window = WidgetFromHandle(dialog);
+    if (!window) return nullptr;
+    for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (ControlId(child) == id) return child;
+    }
+    return nullptr;
+}
+
+std::optional<unsigned> ControlId(const QWidget* widget) {
+    const QVariant id = widget->property(kControlIdProperty);
+    if (!id.isValid()) return std::nullopt;
+    return id.toUInt();
+}
+
+}  // namespace qt_backend
+
+// --- CWnd ------------------------------------------------------------------------------------
+
+void CWnd::SetWindowText(LPCSTR text) {
+    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
+    if (!widget) return;
+    const QString value = QString::fromLocal8Bit(text ? text : "");
+    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        edit->setText(value);
+    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        button->setText(value);
+    else if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(value);
+    else
+        widget->setWindowTitle(value);
+}
+
+void CWnd::SetDlgItemText(int id, LPCSTR text) {
+    QWidget* control = qt_backend::DialogControl(m_hWnd, static_cast<unsigned>(id));
+    if (!control) return;
+    CWnd item;
+    item.m_hWnd = qt_backend::HandleFromWidget(control);
+    item.SetWindowText(text);
+}
+
+HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
+    return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
+    if (!widget) return 0;
+    switch (message) {
+    case WM_SETICON: {
+        // One Qt icon serves both sizes; the small one is the same image scaled down.
+        static_cast<void>(wParam);
+        const QVariant previous = widget->property("quorvelIcon");
+        auto* icon = reinterpret_cast<HICON>(lParam);
+        widget->setProperty("quorvelIcon", QVariant::fromValue(reinterpret_cast<quintptr>(icon)));
+        widget->setWindowIcon(icon ? QIcon(QPixmap::fromImage(icon->image)) : QIcon());
+        return static_cast<LRESULT>(previous.value<quintptr>());
+    }
+    case WM_ICONERASEBKGND: {
+        // Erases the client area of the minimised window with the window's background.
+        auto* painter = reinterpret_cast<QPainter*>(wParam);
+        if (painter) painter->fillRect(widget->rect(), widget->palette().window());
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+BOOL CWnd::IsIconic() const {
+    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
+    return widget && widget->isMinimized();
+}
+
+void CWnd::GetClientRect(RECT* rect) const {
+    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
+    const QSize size = widget ? widget->size() : QSize();
+    *rect = RECT{0, 0, size.width(), size.height()};
+}
+
+void CWnd::CenterWindow() {
+    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
+    if (!widget) return;
+    QScreen* screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = widget->frameGeometry().size();
+    const int left = (area.left() + area.left() + area.width()) / 2 - size.width() / 2;
+    const int top = (area.top() + area.top() + area.height()) / 2 - size.height() / 2;
+    widget->move(left, top);
+}
+
+void CWnd::OnPaint() { CPaintDC dc(this); }
+
+// --- CPaintDC --------------------------------------------------------------------------------
+
+CPaintDC::CPaintDC(CWnd* window) : m_window(window), m_hDC(nullptr) {
+    QWidget* widget = qt_backend::WidgetFromHandle(window->m_hWnd);
+    auto* dialog = dynamic_cast<DialogWindow*>(widget);
+    if (!widget) return;
+    if (dialog && dialog->painter()) {
+        m_hDC = reinterpret_cast<HDC>(dialog->painter());  // nested: share the open one
+        m_window = nullptr;
+        return;
+    }
+    auto* painter = new QPainter(widget);
+    if (dialog) dialog->setPainter(painter);
+    m_hDC = reinterpret_cast<HDC>(painter);
+}
+
+CPaintDC::~CPaintDC() {
+    if (!m_window || !m_hDC) return;
+    auto* dialog = dynamic_cast<DialogWindow*>(qt_backend::WidgetFromHandle(m_window->m_hWnd));
+    if (dialog) dialog->setPainter(nullptr);
+    delete reinterpret_cast<QPainter*>(m_hDC);
+}
+
+BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
+    auto* painter = reinterpret_cast<QPainter*>(m_hDC);
+    if (!painter || !icon) return FALSE;
+    painter->drawImage(QRect(x, y, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)), icon->image);
+    return TRUE;
+}
+
+// --- CDialog ---------------------------------------------------------------------------------
+
+struct CDialog::ModalState {
+    DialogWindow* window = nullptr;
+    QEventLoop loop;
+    int result = IDCANCEL;
+    bool ended = false;
+};
+
+CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDHelp(templateId), m_pParentWnd(parent), m_templateId(templateId) {}
+
+CDialog::~CDialog() = default;
+
+BOOL CDialog::OnInitDialog() { return TRUE; }
+
+INT_PTR CDialog::DoModal() {
+    const DialogTemplate* dialogTemplate = FindDialogTemplate(m_templateId);
+    if (!dialogTemplate) return -1;
+    QWidget* parent = m_pParentWnd ? qt_backend::WidgetFromHandle(m_pParentWnd->GetSafeHwnd()) : nullptr;
+
+    m_modal = std::make_unique<ModalState>();
+    auto window = std::make_unique<DialogWindow>(*this, *dialogTemplate, parent);
+    m_modal->window = window.get();
+    m_hWnd = qt_backend::HandleFromWidget(window.get());
+
+    const QPoint placed = window->pos();
+    if (FrameworkAccess::InitDialog(*this)) window->FocusFirstTabStop();
+    // A dialog that its initialisation did not move is centred before it is first shown.
+    if (!m_modal->ended) {
+        // Created first, so that the frame's size is known where the platform can tell it.
+        window->winId();
+        if (window->pos() == placed) CenterWindow();
+        qApp->installEventFilter(window.get());
+        window->show();
+        if (!m_modal->ended) m_modal->loop.exec(QEventLoop::DialogExec);
+        qApp->removeEventFilter(window.get());
+    }
+
+    const int result = m_modal->result;
+    window->hide();
+    window.reset();
+    m_hWnd = nullptr;
+    m_modal.reset();
+    return result;
+}
+
+void CDialog::EndDialog(int result) {
+    if (!m_modal) return;
+    m_modal->result = result;
+    m_modal->ended = true;
+    if (m_modal->window) m_modal->window->hide();
+    m_modal->loop.exit(result);
+}

@@ -1,0 +1,483 @@
+// The dialog framework on its own: dialog units, the icon resource, message tables and command
+// routing, the application's message box, the wait cursor, the file-open request and the Qt
+// file dialog's filters, and the resource script against the template data.
+#include "DialogTemplate.h"
+#include "DialogUnits.h"
+#include "FileOpen.h"
+#include "Framework.h"
+#include "FrameworkAccess.h"
+#include "IconFile.h"
+#include "QtBackend.h"
+#include "Resource.h"
+#include "TestSupport.h"
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+// An application object for this test alone; the framework finds it through AfxGetApp().
+class CTestApp : public CWinApp {
+public:
+    int helpCommands = 0;
+    void OnAppHelp() { ++helpCommands; }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CTestApp, CWinApp)
+    ON_COMMAND(ID_HELP, &CTestApp::OnAppHelp)
+END_MESSAGE_MAP()
+
+CTestApp g_app;
+
+// Three levels of tables: the most derived entry for an id wins, ids it lacks fall through.
+class CBaseTarget : public CCmdTarget {
+public:
+    std::vector<std::string> calls;
+    void OnBaseA() { calls.push_back("base A"); }
+    void OnBaseB() { calls.push_back("base B"); }
+    DECLARE_MESSAGE_MAP()
+};
+
+class CDerivedTarget : public CBaseTarget {
+public:
+    void OnDerivedA() { calls.push_back("derived A"); }
+    void OnAllocate() { AfxThrowMemoryException(); }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CBaseTarget, CCmdTarget)
+    ON_COMMAND(10, &CBaseTarget::OnBaseA)
+    ON_COMMAND(11, &CBaseTarget::OnBaseB)
+END_MESSAGE_MAP()
+
+BEGIN_MESSAGE_MAP(CDerivedTarget, CBaseTarget)
+    ON_COMMAND(10, &CDerivedTarget::OnDerivedA)
+    ON_BN_CLICKED(12, &CDerivedTarget::OnAllocate)
+END_MESSAGE_MAP()
+
+class FakeFileDialog final : public FileOpenDialog {
+public:
+    std::optional<std::string> answer;
+    int calls = 0;
+    FileOpenRequest lastRequest;
+    std::optional<std::string> Show(const FileOpenRequest& request, const OPENFILENAMEA&) override {
+        ++calls;
+        lastRequest = request;
+        return answer;
+    }
+};
+
+}  // namespace
+
+class FrameworkTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qt_backend::InitializeFramework(); }
+    void init() { m_watchdog.Arm(QTest::currentTestFunction()); }
+    void cleanup() {
+        SetFileOpenDialog(nullptr);
+        m_watchdog.Disarm();
+    }
+
+    void mulDivRoundsHalfAwayFromZero() {
+        struct Case {
+            int a, b, c, expected;
+        } cases[] = {
+            {321, 6, 4, 482}, {98, 13, 8, 159}, {60, 13, 8, 98}, {12, 13, 8, 20}, {8, 13, 8, 13},
+            {219, 6, 4, 329}, {1, 1, 2, 1},     {-1, 1, 2, -1},   {-3, 2, 4, -2}, {5, 7, 0, -1},
+            {0x40000000, 4, 8, 0x20000000},
+        };
+        for (const Case& c : cases) QCOMPARE(dialog_units::MulDiv(c.a, c.b, c.c), c.expected);
+    }
+
+    void baseUnitsAverageTheLettersAsWindowsDoes() {
+        struct Case {
+            int width, height, cx;
+        } cases[] = {{312, 13, 6}, {338, 13, 7}, {363, 16, 7}, {364, 16, 7}, {0, 0, 0}};
+        for (const Case& c : cases) {
+            const dialog_units::BaseUnits units = dialog_units::FromFontMetrics(c.width, c.height);
+            QCOMPARE(units.cx, c.cx);
+            QCOMPARE(units.cy, c.height);
+        }
+        QCOMPARE(std::strlen(dialog_units::kAverageWidthSample), std::size_t{52});
+        QCOMPARE(dialog_units::PointsToPixels(8, 96), 11);
+        QCOMPARE(dialog_units::PointsToPixels(8, 144), 16);
+    }
+
+    // fonts-wine's MS Sans Serif, standing in for "MS Shell Dlg", measures as Windows' dialog
+    // font: 6 × 13 at 96 DPI, so that a dialog has the size it has on Windows.
+    void dialogFontHasWindowsBaseUnits() {
+        const DialogFontSpec spec{"MS Shell Dlg", 8, 0, false, 1};
+        const QFont font = qt_backend::DialogFont(spec);
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("MS Sans Serif"));
+        QCOMPARE(font.pixelSize(), dialog_units::PointsToPixels(8, qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY())));
+        if (qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY()) != 96) QSKIP("the screen is not at 96 DPI");
+        const dialog_units::BaseUnits units = qt_backend::FontBaseUnits(font);
+        QCOMPARE(units.cx, 6);
+        QCOMPARE(units.cy, 13);
+    }
+
+    void iconHoldsThirteenImagesInWindowsOrder() {
+        const std::vector<icon_file::Entry> entries = icon_file::ReadDirectory(FindIconResource(IDR_MAINFRAME));
+        const struct {
+            int size, bits;
+            bool png;
+        } expected[] = {{48, 4, false},  {32, 4, false},  {24, 4, false},  {16, 4, false},  {48, 8, false},
+                        {32, 8, false},  {24, 8, false},  {16, 8, false},  {256, 32, true}, {48, 32, false},
+                        {32, 32, false}, {24, 32, false}, {16, 32, false}};
+        QCOMPARE(entries.size(), std::size(expected));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            QCOMPARE(entries[i].width, expected[i].size);
+            QCOMPARE(entries[i].height, expected[i].size);
+            QCOMPARE(entries[i].bitCount, expected[i].bits);
+            QCOMPARE(entries[i].png, expected[i].png);
+            if (entries[i].png) {
+                QImage image;
+                QVERIFY(image.loadFromData(entries[i].data.data(), static_cast<int>(entries[i].data.size()), "PNG"));
+                QCOMPARE(image.size(), QSize(256, 256));
+                QVERIFY(image.hasAlphaChannel());
+                continue;
+            }
+            const std::optional<icon_file::Image> image = icon_file::DecodeBitmap(entries[i]);
+            QVERIFY(image);
+            QCOMPARE(image->width, expected[i].size);
+            // Real artwork: transparent corners, opaque middle, more than a handful of colours.
+            QCOMPARE(image->argb.front() >> 24, 0u);
+            const std::uint32_t middle = image->argb[image->argb.size() / 2 + image->width / 2];
+            QCOMPARE(middle >> 24, 0xFFu);
+            const std::set<std::uint32_t> colours(image->argb.begin(), image->argb.end());
+            QVERIFY2(colours.size() >= 5, qPrintable(QString::number(colours.size())));
+        }
+        // The palette images are the 32-bit drawing: same shape in their masks.
+        const auto deep = icon_file::DecodeBitmap(entries[10]);  // 32 px, 32 bits
+        const auto vga = icon_file::DecodeBitmap(entries[1]);    // 32 px, 4 bits
+        for (std::size_t p = 0; p < deep->argb.size(); ++p)
+            QCOMPARE((vga->argb[p] >> 24) != 0, (deep->argb[p] >> 24) >= 128);
+    }
+
+    void iconLoadsAtTheLargeIconSize() {
+        const HICON icon = g_app.LoadIcon(IDR_MAINFRAME);
+        QVERIFY(icon);
+        QCOMPARE(GetSystemMetrics(SM_CXICON), 32);
+        QCOMPARE(icon->image.size(), QSize(32, 32));
+        // Taken from the 32-bit image, which keeps partial transparency at the rounded corners.
+        const auto entries = icon_file::ReadDirectory(FindIconResource(IDR_MAINFRAME));
+        const auto deep = icon_file::DecodeBitmap(entries[10]);
+        QCOMPARE(icon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 3), QRgb(deep->argb[3 * 32 + 16]));
+        QCOMPARE(g_app.LoadIcon(IDR_MAINFRAME), icon);  // loaded once, owned by the application
+        QVERIFY(!g_app.LoadIcon(4711));
+    }
+
+    void messageTablesPreferTheDerivedEntry() {
+        CDerivedTarget target;
+        QVERIFY(target.OnCmdMsg(10));
+        QVERIFY(target.OnCmdMsg(11));
+        QVERIFY(!target.OnCmdMsg(13));
+        QCOMPARE(target.calls, (std::vector<std::string>{"derived A", "base B"}));
+    }
+
+    void allocationFailureInAHandlerIsReportedAndEndsOnlyTheHandler() {
+        test_support::BoxAnswerer answerer;
+        CDerivedTarget target;
+        FrameworkAccess::Command(target, 12);
+        QCOMPARE(answerer.boxes().size(), std::size_t{1});
+        const test_support::BoxSeen& box = answerer.boxes().front();
+        QCOMPARE(box.text, QString::fromUtf8("Nicht genügend Speicher."));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.title, QString::fromLocal8Bit(AfxGetAppName()));
+        QCOMPARE(box.modality, Qt::ApplicationModal);
+        QVERIFY(box.staysOnTop);
+        FrameworkAccess::Command(target, 10);
+        QCOMPARE(target.calls, std::vector<std::string>{"derived A"});
+    }
+
+    void dialogPassesUnhandledCommandsToTheApplication() {
+        CDialogEx dialog(IDD_MAIN_DIALOG);
+        g_app.helpCommands = 0;
+        QVERIFY(dialog.OnCmdMsg(ID_HELP));
+        QCOMPARE(g_app.helpCommands, 1);
+        QVERIFY(!dialog.OnCmdMsg(4711));
+        QCOMPARE(dialog.GetHelpContext(), DWORD{0x20066});
+    }
+
+    void applicationNamesComeFromTheExecutable() {
+        struct Case {
+            const char* module;
+            const char* name;
+            const char* help;
+        } cases[] = {
+            {"C:\\Tools\\Quorvel.exe", "Quorvel", "C:\\Tools\\Quorvel.HLP"},
+            {"/usr/bin/Quorvel", "Quorvel", "/usr/bin/Quorvel.HLP"},
+            {"/opt/my.tools/quorvel", "quorvel", "/opt/my.tools/quorvel.HLP"},
+            {"/opt/a.b.exe", "a.b", "/opt/a.b.HLP"},
+        };
+        for (const Case& c : cases) {
+            CWinApp app;
+            app.SetModulePath(c.module);
+            QCOMPARE(app.m_pszAppName, c.name);
+            QCOMPARE(app.m_pszExeName, c.name);
+            QCOMPARE(app.m_pszHelpFilePath, c.help);
+        }
+        CWinApp named("Given");
+        named.SetModulePath("/usr/bin/Quorvel");
+        QCOMPARE(named.m_pszAppName, "Given");
+        // The running test's own name, as the framework set it at start-up.
+        QCOMPARE(QString::fromLocal8Bit(g_app.m_pszAppName), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    }
+
+    // The application's message box adds the warning icon to OK and OK/Cancel boxes that name
+    // none, and captions every box with the application's name.
+    void messageBoxAddsTheWarningIcon() {
+        struct Case {
+            UINT type;
+            QMessageBox::Icon icon;
+            int buttons;
+            Qt::WindowModality modality;
+        } cases[] = {
+            {MB_OK, QMessageBox::Warning, 1, Qt::ApplicationModal},
+            {MB_OKCANCEL, QMessageBox::Warning, 2, Qt::ApplicationModal},
+            {MB_OK | MB_ICONINFORMATION, QMessageBox::Information, 1, Qt::ApplicationModal},
+            {MB_OK | MB_ICONHAND, QMessageBox::Critical, 1, Qt::ApplicationModal},
+            {MB_OK | MB_SYSTEMMODAL, QMessageBox::Warning, 1, Qt::ApplicationModal},
+        };
+        for (const Case& c : cases) {
+            test_support::BoxAnswerer answerer;
+            QCOMPARE(AfxMessageBox("Finished!", c.type), IDOK);
+            QCOMPARE(answerer.boxes().size(), std::size_t{1});
+            const test_support::BoxSeen& box = answerer.boxes().front();
+            QCOMPARE(box.text, QStringLiteral("Finished!"));
+            QCOMPARE(box.title, QString::fromLocal8Bit(g_app.m_pszAppName));
+            QCOMPARE(box.icon, c.icon);
+            QCOMPARE(box.buttonCount, c.buttons);
+            QCOMPARE(box.modality, c.modality);
+            QCOMPARE(box.staysOnTop, (c.type & MB_SYSTEMMODAL) != 0);
+        }
+    }
+
+    void waitCursorShowsUntilTheLastGuardEnds() {
+        QVERIFY(!QGuiApplication::overrideCursor());
+        {
+            CWaitCursor outer;
+            QVERIFY(QGuiApplication::overrideCursor());
+            QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            {
+                CWaitCursor inner;
+                QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            }
+            QVERIFY(QGuiApplication::overrideCursor());
+            QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        }
+        QVERIFY(!QGuiApplication::overrideCursor());
+        QVERIFY(LoadCursorA(nullptr, IDC_WAIT));
+        QVERIFY(LoadCursorA(nullptr, IDC_ARROW) != LoadCursorA(nullptr, IDC_WAIT));
+        QVERIFY(!LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(32650)));
+    }
+
+    void filterStringBecomesPairs() {
+        QCOMPARE(file_open::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0").size(), std::size_t{2});
+        const auto filters = file_open::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0");
+        QCOMPARE(filters[0].description, std::string("EXR Files"));
+        QCOMPARE(filters[0].pattern, std::string("*.exr"));
+        QCOMPARE(filters[1].description, std::string("All Files"));
+        QCOMPARE(filters[1].pattern, std::string("*.*"));
+        QVERIFY(file_open::ParseFilter(nullptr).empty());
+        QCOMPARE(file_open::ParseFilter("Lonely\0\0").size(), std::size_t{0});
+    }
+
+    void windowsPatternsKeepTheirMeaning() {
+        struct Case {
+            const char* windows;
+            std::vector<std::string> translated;
+        } cases[] = {
+            {"*.*", {"*"}},
+            {"*.exr", {"*.exr"}},
+            {"*.exr; *.EXR ;*.*", {"*.exr", "*.EXR", "*"}},
+            {"*", {"*"}},
+            {"", {}},
+        };
+        for (const Case& c : cases) QCOMPARE(file_open::TranslatePatterns(c.windows), c.translated);
+    }
+
+    // The record's buffer takes a path of at most 259 bytes and the terminator.
+    void chosenPathMustFitTheBuffer() {
+        FakeFileDialog fake;
+        SetFileOpenDialog(&fake);
+        struct Case {
+            std::size_t length;
+            BOOL result;
+            DWORD error;
+        } cases[] = {{1, TRUE, 0}, {258, TRUE, 0}, {259, TRUE, 0}, {260, FALSE, FNERR_BUFFERTOOSMALL}, {400, FALSE, FNERR_BUFFERTOOSMALL}};
+        for (const Case& c : cases) {
+            std::string path(c.length, 'a');
+            path.front() = '/';
+            fake.answer = path;
+            char buffer[260] = "";
+            OPENFILENAMEA request{};
+            request.lStructSize = sizeof request;
+            request.lpstrFile = buffer;
+            request.nMaxFile = sizeof buffer;
+            QCOMPARE(GetOpenFileNameA(&request), c.result);
+            QCOMPARE(CommDlgExtendedError(), c.error);
+            if (c.result) {
+                QCOMPARE(std::string(buffer), path);
+                QCOMPARE(request.nFileOffset, WORD{1});
+            }
+        }
+        fake.answer.reset();
+        char buffer[260] = "";
+        OPENFILENAMEA request{};
+        request.lStructSize = sizeof request;
+        request.lpstrFile = buffer;
+        request.nMaxFile = sizeof buffer;
+        QCOMPARE(GetOpenFileNameA(&request), FALSE);
+        QCOMPARE(CommDlgExtendedError(), DWORD{0});  // cancelled: no error
+        request.lStructSize = 76;
+        QCOMPARE(GetOpenFileNameA(&request), FALSE);
+        QCOMPARE(CommDlgExtendedError(), CDERR_STRUCTSIZE);
+        QCOMPARE(fake.calls, 6);
+    }
+
+    void requestRecordHasTheWindowsLayout() {
+        if constexpr (sizeof(void*) == 8) QCOMPARE(sizeof(OPENFILENAMEA), std::size_t{152});
+        QCOMPARE(offsetof(OPENFILENAMEA, Flags), sizeof(void*) == 8 ? std::size_t{96} : std::size_t{52});
+    }
+
+    // Qt's dialog, given the request, lists what Windows would: "*.exr" without regard to
+    // case, and under "*.*" every file, names without a dot too.
+    void qtFileDialogFiltersAsWindowsDoes() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char* name : {"a.exr", "B.EXR", "noext", "c.txt"}) {
+            QFile file(dir.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        FileOpenRequest request;
+        request.filters = file_open::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0");
+        request.selectedFilter = 0;
+        request.fileMustExist = request.pathMustExist = true;
+        request.initialDirectory = QFile::encodeName(dir.path()).toStdString();
+
+        QFileDialog dialog;
+        qt_backend::ConfigureFileDialog(dialog, request);
+        QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFile);
+        QCOMPARE(dialog.nameFilters().size(), 2);
+        QCOMPARE(dialog.selectedNameFilter(), dialog.nameFilters().front());
+        QVERIFY(dialog.nameFilters().front().startsWith(QStringLiteral("EXR Files")));
+
+        auto* model = dialog.findChild<QFileSystemModel*>();
+        QVERIFY(model);
+        const auto listed = [&] {
+            QStringList names;
+            const QModelIndex root = model->index(dir.path());
+            for (int row = 0; row < model->rowCount(root); ++row) {
+                const QModelIndex index = model->index(row, 0, root);
+                if (model->flags(index) & Qt::ItemIsEnabled) names << index.data().toString();
+            }
+            names.sort();
+            return names;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"B.EXR", "a.exr"}), 5000);
+        dialog.selectNameFilter(dialog.nameFilters().at(1));
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"B.EXR", "a.exr", "c.txt", "noext"}), 5000);
+    }
+
+    // The platform's own dialog behind GetOpenFileNameA: the chosen file comes back as the file
+    // system's bytes, a cancel as nothing.
+    void platformFileDialogReturnsTheChosenFile() {
+        QTemporaryDir dir;
+        const QString chosen = dir.filePath(QString::fromUtf8("Größe 1.exr"));
+        QFile file(chosen);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        const std::string folder = QFile::encodeName(dir.path()).toStdString();
+
+        for (const bool accept : {true, false}) {
+            QStringList filtersShown;
+            QTimer poll;
+            poll.setInterval(10);
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    auto* dialog = qobject_cast<QFileDialog*>(widget);
+                    if (!dialog || !dialog->isVisible()) continue;
+                    poll.stop();
+                    filtersShown = dialog->nameFilters();
+                    if (accept) {
+                        dialog->selectFile(chosen);
+                        static_cast<QDialog*>(dialog)->accept();  // as the Open button does
+                    } else {
+                        dialog->reject();
+                    }
+                }
+            });
+            poll.start();
+            char buffer[260] = "";
+            OPENFILENAMEA request{};
+            request.lStructSize = sizeof request;
+            request.lpstrFilter = "EXR Files\0*.exr\0All Files\0*.*\0";
+            request.nFilterIndex = 1;
+            request.lpstrFile = buffer;
+            request.nMaxFile = sizeof buffer;
+            request.lpstrInitialDir = folder.c_str();
+            request.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+            QCOMPARE(GetOpenFileNameA(&request), accept ? TRUE : FALSE);
+            QCOMPARE(filtersShown, (QStringList{"EXR Files (*.exr)", "All Files (*)"}));
+            QCOMPARE(std::string(buffer), accept ? QFile::encodeName(chosen).toStdString() : std::string());
+            if (accept) QCOMPARE(QString::fromUtf8(buffer + request.nFileOffset), QString::fromUtf8("Größe 1.exr"));
+        }
+    }
+
+    // Quorvel.rc, for Windows' resource compiler, says what the template data says.
+    void resourceScriptMatchesTheTemplate() {
+        QFile file(QStringLiteral(QUORVEL_SOURCE_DIR "/res/Quorvel.rc"));
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString script = QString::fromLatin1(file.readAll());
+        const DialogTemplate* t = FindDialogTemplate(IDD_MAIN_DIALOG);
+        QVERIFY(t);
+        QVERIFY(script.contains(QStringLiteral("IDD_MAIN_DIALOG DIALOGEX %1, %2, %3, %4").arg(t->x).arg(t->y).arg(t->cx).arg(t->cy)));
+        const auto hex = [](DWORD value) { return QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0')); };
+        QVERIFY(script.contains(QStringLiteral("\nSTYLE 0x") + hex(t->style)));
+        QVERIFY(script.contains(QStringLiteral("\nEXSTYLE 0x") + hex(t->exStyle)));
+        QVERIFY(script.contains(QStringLiteral("CAPTION \"%1\"").arg(QString::fromLatin1(t->caption))));
+        QVERIFY(script.contains(QStringLiteral("FONT %1, \"%2\", %3, %4, 0x%5")
+                                    .arg(t->font.pointSize).arg(QString::fromLatin1(t->font.typeface))
+                                    .arg(t->font.weight).arg(t->font.italic ? 1 : 0).arg(t->font.charset)));
+        const QRegularExpression control(
+            QStringLiteral("CONTROL \"([^\"]*)\", (\\S+), \"(\\w+)\", 0x([0-9A-Fa-f]+), (\\d+), (\\d+), (\\d+), (\\d+)"));
+        const std::map<QString, unsigned> ids = {{"IDC_CONVERT", IDC_CONVERT}, {"IDC_INPUT_PATH", IDC_INPUT_PATH},
+                                                 {"IDC_SELECT_FILE", IDC_SELECT_FILE}, {"-1", 0xFFFFFFFFu}};
+        const char* const classes[] = {"Button", "Edit", "Static"};
+        std::size_t index = 0;
+        for (auto match = control.globalMatch(script); match.hasNext(); ++index) {
+            const QRegularExpressionMatch m = match.next();
+            QVERIFY(index < t->controls.size());
+            const DialogControlSpec& c = t->controls[index];
+            QCOMPARE(m.captured(1), QString::fromLatin1(c.text));
+            QCOMPARE(ids.at(m.captured(2)), c.id);
+            QCOMPARE(m.captured(3), QString::fromLatin1(classes[static_cast<int>(c.kind)]));
+            QCOMPARE(m.captured(4).toUInt(nullptr, 16), c.style);
+            QCOMPARE(m.captured(5).toInt(), int{c.x});
+            QCOMPARE(m.captured(6).toInt(), int{c.y});
+            QCOMPARE(m.captured(7).toInt(), int{c.cx});
+            QCOMPARE(m.captured(8).toInt(), int{c.cy});
+        }
+        QCOMPARE(index, t->controls.size());
+    }
+
+private:
+    test_support::Watchdog m_watchdog;
+};
+
+QTEST_MAIN(FrameworkTest)
+#include "FrameworkTest.moc"

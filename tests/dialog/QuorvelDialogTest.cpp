@@ -1,0 +1,578 @@
+// Quorvel's main dialog as the user meets it, on Qt's offscreen platform: its first state and
+// layout, the keyboard rules, file selection through an injected file dialog, whole runs from
+// the button with their messages, the minimised painting and the application's start-up.
+// Message boxes are answered by the test; every test function has a time limit.
+#include "DialogTemplate.h"
+#include "DialogUnits.h"
+#include "FileOpen.h"
+#include "Framework.h"
+#include "FrameworkAccess.h"
+#include "QtBackend.h"
+#include "QuorvelApp.h"
+#include "QuorvelDlg.h"
+#include "Resource.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <clocale>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using test_support::BoxAnswerer;
+using test_support::BoxSeen;
+
+// The dialog with its members in reach of the tests.
+class CTestDlg : public CQuorvelDlg {
+public:
+    using CQuorvelDlg::m_hIcon;
+    using CQuorvelDlg::m_inputPath;
+};
+
+// What DoModal returns when the steps left the dialog open and the test ended it.
+constexpr INT_PTR kLeftOpen = -77;
+
+// Runs `dialog` modally as the application's main window; `steps` run inside its modal loop
+// once the window is up. A dialog the steps leave open is ended, and DoModal's result is
+// kLeftOpen then.
+INT_PTR RunModal(CDialog& dialog, const std::function<void(QWidget*)>& steps) {
+    theApp.m_pMainWnd = &dialog;
+    QTimer::singleShot(0, [&] {
+        QWidget* window = qt_backend::WidgetFromHandle(dialog.m_hWnd);
+        if (window && QTest::qWaitForWindowActive(window)) steps(window);
+        if (dialog.m_hWnd && qt_backend::WidgetFromHandle(dialog.m_hWnd)->isVisible()) dialog.EndDialog(static_cast<int>(kLeftOpen));
+    });
+    const INT_PTR result = dialog.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    return result;
+}
+
+// A key pressed where the dialog's keyboard focus is.
+void Press(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = window->focusWidget();
+    QTest::keyClick(focus ? focus : window, key, modifiers);
+}
+
+template <typename Widget>
+Widget* Control(const CDialog& dialog, unsigned id) {
+    return qobject_cast<Widget*>(qt_backend::DialogControl(dialog.m_hWnd, id));
+}
+
+class FakeFileDialog final : public FileOpenDialog {
+public:
+    std::optional<std::string> answer;
+    int calls = 0;
+    OPENFILENAMEA record{};
+    std::string bufferAtCall;
+    std::string filterBytes;
+    std::optional<std::string> Show(const FileOpenRequest&, const OPENFILENAMEA& request) override {
+        ++calls;
+        record = request;
+        bufferAtCall = request.lpstrFile ? request.lpstrFile : "<null>";
+        const char* end = request.lpstrFilter;
+        while (end && (end[0] || end[1])) ++end;
+        filterBytes = end ? std::string(request.lpstrFilter, end + 2) : std::string();
+        return answer;
+    }
+};
+
+class FakeHelpEngine final : public HelpEngine {
+public:
+    BOOL answer = FALSE;
+    int calls = 0;
+    HWND owner = nullptr;
+    std::string file;
+    UINT command = 0;
+    ULONG_PTR data = 0;
+    BOOL Show(HWND o, LPCSTR f, UINT c, ULONG_PTR d) override {
+        ++calls;
+        owner = o;
+        file = f ? f : "";
+        command = c;
+        data = d;
+        return answer;
+    }
+};
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+std::string Narrow(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// Pixels of `canvas` at `origin` against the icon drawn over `background`: how many differ by
+// more than a rounding step.
+int IconMismatches(const QImage& canvas, QPoint origin, const QImage& icon, QColor background) {
+    QImage expected(icon.size(), QImage::Format_ARGB32);
+    expected.fill(background);
+    {
+        QPainter painter(&expected);
+        painter.drawImage(0, 0, icon);
+    }
+    int mismatches = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            const QColor a = canvas.pixelColor(origin.x() + x, origin.y() + y);
+            const QColor b = expected.pixelColor(x, y);
+            if (std::abs(a.red() - b.red()) > 2 || std::abs(a.green() - b.green()) > 2 || std::abs(a.blue() - b.blue()) > 2)
+                ++mismatches;
+        }
+    }
+    return mismatches;
+}
+
+}  // namespace
+
+class QuorvelDialogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        qt_backend::InitializeFramework();
+        QVERIFY(AfxGetApp() == &theApp);
+    }
+    void init() {
+        m_watchdog.Arm(QTest::currentTestFunction());
+        m_files.answer.reset();
+        m_files.calls = 0;
+        SetFileOpenDialog(&m_files);
+        QVERIFY(m_dir.isValid());
+    }
+    void cleanup() {
+        SetFileOpenDialog(nullptr);
+        SetHelpEngine(nullptr);
+        m_watchdog.Disarm();
+    }
+
+    void startsEmptyCentredAndFixedWithTheFocusOnConvert() {
+        CTestDlg dlg;
+        const INT_PTR result = RunModal(dlg, [&](QWidget* window) {
+            auto* convert = Control<QPushButton>(dlg, IDC_CONVERT);
+            auto* edit = Control<QLineEdit>(dlg, IDC_INPUT_PATH);
+            auto* select = Control<QPushButton>(dlg, IDC_SELECT_FILE);
+            auto* label = Control<QLabel>(dlg, 0xFFFFFFFFu);
+            QVERIFY(convert && edit && select && label);
+
+            QCOMPARE(edit->text(), QString());
+            QVERIFY(dlg.m_inputPath.empty());
+            QTRY_COMPARE(QApplication::focusWidget(), convert);
+
+            const QRect area = window->screen()->availableGeometry();
+            QVERIFY2(std::abs(window->frameGeometry().center().x() - area.center().x()) <= 1 &&
+                         std::abs(window->frameGeometry().center().y() - area.center().y()) <= 1,
+                     qPrintable(QStringLiteral("window %1,%2 %3x%4 frame %5,%6 %7x%8 in %9,%10 %11x%12").arg(window->x()).arg(window->y()).arg(window->width()).arg(window->height()).arg(window->frameGeometry().x()).arg(window->frameGeometry().y()).arg(window->frameGeometry().width()).arg(window->frameGeometry().height()).arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())));
+
+            QCOMPARE(window->minimumSize(), window->size());
+            QCOMPARE(window->maximumSize(), window->size());
+            const Qt::WindowFlags flags = window->windowFlags();
+            QCOMPARE(window->windowType(), Qt::Window);  // its own task-bar entry
+            QVERIFY(!window->parentWidget());
+            QVERIFY(flags.testFlag(Qt::WindowTitleHint) && flags.testFlag(Qt::WindowSystemMenuHint) &&
+                    flags.testFlag(Qt::WindowCloseButtonHint));
+            QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint) && !flags.testFlag(Qt::WindowMaximizeButtonHint));
+            QCOMPARE(window->windowTitle(), QStringLiteral("Quorvel"));
+            QCOMPARE(window->windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32).pixel(16, 16),
+                     dlg.m_hIcon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 16));
+            QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+
+            QCOMPARE(convert->text(), QStringLiteral("Convert NOW"));
+            QCOMPARE(select->text(), QStringLiteral("Select File..."));
+            QCOMPARE(label->text(), QStringLiteral("This is a small tool to convert EXR files (C4D export) to *.txt output."));
+            QVERIFY(!convert->isDefault() && !convert->autoDefault() && !select->isDefault() && !select->autoDefault());
+            QVERIFY(edit->hasFrame() && !edit->isReadOnly());
+            QVERIFY(label->wordWrap());
+
+            // Tab walks the template order.
+            QTest::keyClick(convert, Qt::Key_Tab);
+            QTRY_COMPARE(QApplication::focusWidget(), edit);
+            QTest::keyClick(edit, Qt::Key_Tab);
+            QTRY_COMPARE(QApplication::focusWidget(), select);
+            QTest::keyClick(select, Qt::Key_Tab);
+            QTRY_COMPARE(QApplication::focusWidget(), convert);
+        });
+        QCOMPARE(result, kLeftOpen);
+    }
+
+    // Every control sits where its dialog units put it; at Windows' own 6 × 13 base units the
+    // pixels are those of the dialog on Windows at 96 DPI.
+    void layoutFollowsTheTemplateInDialogUnits() {
+        CTestDlg dlg;
+        RunModal(dlg, [&](QWidget* window) {
+            const dialog_units::BaseUnits units = qt_backend::FontBaseUnits(window->font());
+            const DialogTemplate* t = FindDialogTemplate(IDD_MAIN_DIALOG);
+            const int dpi = qRound(window->screen()->logicalDotsPerInchY());
+            QCOMPARE(window->font().pixelSize(), dialog_units::PointsToPixels(t->font.pointSize, dpi));
+            QVERIFY2(units.cy >= window->font().pixelSize(), qPrintable(QString::number(units.cy)));
+            QCOMPARE(window->size(), QSize(dialog_units::ToPixelsX(t->cx, units), dialog_units::ToPixelsY(t->cy, units)));
+            for (const DialogControlSpec& spec : t->controls) {
+                QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, spec.id);
+                QVERIFY(control);
+                QCOMPARE(control->geometry(), QRect(dialog_units::ToPixelsX(spec.x, units), dialog_units::ToPixelsY(spec.y, units),
+                                                    dialog_units::ToPixelsX(spec.cx, units), dialog_units::ToPixelsY(spec.cy, units)));
+                QCOMPARE(control->focusPolicy(), spec.style & WS_TABSTOP ? Qt::StrongFocus : Qt::NoFocus);
+            }
+            if (dpi != 96) {
+                // Larger text, the same proportions: every size grows with the font.
+                QVERIFY2(window->width() > 482 && window->height() > 159, qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
+                return;
+            }
+            QCOMPARE(units.cx, 6);  // fonts-wine's MS Sans Serif, as Windows' dialog font
+            QCOMPARE(units.cy, 13);
+            QCOMPARE(window->size(), QSize(482, 159));
+            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_CONVERT)->geometry(), QRect(171, 98, 135, 52));
+            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_INPUT_PATH)->geometry(), QRect(9, 20, 369, 20));
+            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_SELECT_FILE)->geometry(), QRect(387, 20, 81, 20));
+            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, 0xFFFFFFFFu)->geometry(), QRect(9, 59, 329, 13));
+        });
+    }
+
+    void keyboardRules_data() {
+        QTest::addColumn<unsigned>("focus");  // control with the focus; 0: as at start
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<qint64>("result");
+        QTest::addColumn<QString>("box");  // start of the message box's text; empty: none
+        QTest::addColumn<int>("fileDialogs");
+
+        const QString nothing = QStringLiteral("Nothing was converted.");
+        const QString noHelp = QStringLiteral("Die Hilfe konnte nicht aufgerufen werden.");
+        QTest::newRow("Escape") << 0u << int(Qt::Key_Escape) << 0 << qint64(IDCANCEL) << QString() << 0;
+        QTest::newRow("Alt+F4") << 0u << int(Qt::Key_F4) << int(Qt::AltModifier) << qint64(IDCANCEL) << QString() << 0;
+        QTest::newRow("Escape in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Escape) << 0 << qint64(IDCANCEL) << QString() << 0;
+        QTest::newRow("Enter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Return) << 0 << qint64(IDOK) << QString() << 0;
+        QTest::newRow("keypad Enter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << qint64(IDOK) << QString() << 0;
+        QTest::newRow("Enter at start") << 0u << int(Qt::Key_Return) << 0 << qint64(kLeftOpen) << nothing << 0;
+        QTest::newRow("Space at start") << 0u << int(Qt::Key_Space) << 0 << qint64(kLeftOpen) << nothing << 0;
+        QTest::newRow("Enter on Select File") << unsigned(IDC_SELECT_FILE) << int(Qt::Key_Return) << 0 << qint64(kLeftOpen) << QString() << 1;
+        QTest::newRow("Space on Select File") << unsigned(IDC_SELECT_FILE) << int(Qt::Key_Space) << 0 << qint64(kLeftOpen) << QString() << 1;
+        QTest::newRow("F1") << 0u << int(Qt::Key_F1) << 0 << qint64(kLeftOpen) << noHelp << 0;
+        QTest::newRow("F1 in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_F1) << 0 << qint64(kLeftOpen) << noHelp << 0;
+        QTest::newRow("Shift+F1") << 0u << int(Qt::Key_F1) << int(Qt::ShiftModifier) << qint64(kLeftOpen) << QString() << 0;
+        QTest::newRow("letter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_A) << 0 << qint64(kLeftOpen) << QString() << 0;
+    }
+
+    void keyboardRules() {
+        QFETCH(unsigned, focus);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(qint64, result);
+        QFETCH(QString, box);
+        QFETCH(int, fileDialogs);
+
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        bool stillShownAfterwards = false;
+        const INT_PTR ended = RunModal(dlg, [&](QWidget* window) {
+            if (focus) {
+                QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, focus);
+                control->setFocus();
+                QTRY_COMPARE(QApplication::focusWidget(), control);
+            } else {
+                QTRY_VERIFY(QApplication::focusWidget());
+            }
+            Press(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            stillShownAfterwards = window->isVisible();
+        });
+        QCOMPARE(qint64(ended), result);
+        QCOMPARE(stillShownAfterwards, result == kLeftOpen);
+        QCOMPARE(m_files.calls, fileDialogs);
+        if (box.isEmpty()) {
+            QCOMPARE(answerer.boxes().size(), std::size_t{0});
+        } else {
+            QCOMPARE(answerer.boxes().size(), std::size_t{1});
+            QVERIFY2(answerer.boxes().front().text.startsWith(box), qPrintable(answerer.boxes().front().text));
+            QCOMPARE(answerer.boxes().front().icon, QMessageBox::Warning);
+            QCOMPARE(answerer.boxes().front().title, QString::fromLocal8Bit(AfxGetAppName()));
+        }
+    }
+
+    void closeBoxCancels() {
+        CTestDlg dlg;
+        QCOMPARE(RunModal(dlg, [&](QWidget* window) { window->close(); }), INT_PTR{IDCANCEL});
+    }
+
+    // F1 asks the help engine for the dialog's context in the executable's help file.
+    void helpRequestNamesTheHelpFileAndContext() {
+        FakeHelpEngine help;
+        SetHelpEngine(&help);
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        HWND shown = nullptr;
+        RunModal(dlg, [&](QWidget* window) {
+            shown = dlg.m_hWnd;
+            Press(window, Qt::Key_F1);
+            help.answer = TRUE;
+            Press(window, Qt::Key_F1);
+        });
+        QCOMPARE(help.calls, 2);
+        QCOMPARE(help.owner, shown);
+        QCOMPARE(QString::fromLocal8Bit(help.file), QCoreApplication::applicationFilePath() + QStringLiteral(".HLP"));
+        QCOMPARE(help.command, UINT{HELP_CONTEXT});
+        QCOMPARE(help.data, ULONG_PTR{0x20066});
+        QCOMPARE(answerer.boxes().size(), std::size_t{1});  // only the failed request is reported
+    }
+
+    void fileSelectionFillsAndCancelClears() {
+        CTestDlg dlg;
+        const std::string chosen = Narrow(m_dir.filePath(QString::fromUtf8("Straße/Bild ü.exr")));
+        RunModal(dlg, [&](QWidget*) {
+            auto* select = Control<QPushButton>(dlg, IDC_SELECT_FILE);
+            auto* edit = Control<QLineEdit>(dlg, IDC_INPUT_PATH);
+
+            m_files.answer = chosen;
+            QTest::mouseClick(select, Qt::LeftButton);
+            QCOMPARE(m_files.calls, 1);
+            QCOMPARE(dlg.m_inputPath, chosen);  // the file system's bytes, unchanged
+            QCOMPARE(edit->text(), QFile::decodeName(chosen.c_str()));
+
+            // The request: owner, filters, first filter, an empty 260-byte buffer, must-exist
+            // flags, and nothing else.
+            const OPENFILENAMEA& r = m_files.record;
+            QCOMPARE(r.lStructSize, DWORD{sizeof(OPENFILENAMEA)});
+            QCOMPARE(r.hwndOwner, dlg.m_hWnd);
+            QCOMPARE(m_files.filterBytes, std::string("EXR Files\0*.exr\0All Files\0*.*\0\0", 31));
+            QCOMPARE(r.nFilterIndex, DWORD{1});
+            QCOMPARE(r.nMaxFile, DWORD{260});
+            QCOMPARE(m_files.bufferAtCall, std::string());
+            QCOMPARE(r.Flags, DWORD{0x1800});
+            QVERIFY(!r.hInstance && !r.lpstrCustomFilter && !r.nMaxCustFilter && !r.lpstrFileTitle && !r.nMaxFileTitle &&
+                    !r.lpstrInitialDir && !r.lpstrTitle && !r.nFileOffset && !r.nFileExtension && !r.lpstrDefExt &&
+                    !r.lCustData && !r.lpfnHook && !r.lpTemplateName && !r.pvReserved && !r.dwReserved && !r.FlagsEx);
+
+            // Typing changes only what the box shows.
+            edit->setFocus();
+            QTest::keyClicks(edit, QStringLiteral("typed"));
+            QCOMPARE(dlg.m_inputPath, chosen);
+
+            m_files.answer.reset();  // cancel
+            QTest::mouseClick(select, Qt::LeftButton);
+            QVERIFY(dlg.m_inputPath.empty());
+            QCOMPARE(edit->text(), QString());
+
+            // A path with its terminator longer than the buffer is a failed dialog.
+            m_files.answer = "/" + std::string(258, 'x');  // 259 bytes: fits
+            QTest::mouseClick(select, Qt::LeftButton);
+            QCOMPARE(dlg.m_inputPath.size(), std::size_t{259});
+            m_files.answer = "/" + std::string(259, 'x');  // 260 bytes
+            QTest::mouseClick(select, Qt::LeftButton);
+            QVERIFY(dlg.m_inputPath.empty());
+            QCOMPARE(edit->text(), QString());
+            QCOMPARE(m_files.calls, 4);
+        });
+    }
+
+    void runFromTheButtonWritesTheOutputsAndSaysFinished() {
+        const QString input = m_dir.filePath(QStringLiteral("frame.exr"));
+        test_support::WriteExr(Narrow(input), 7, 3);
+        const QString base = m_dir.filePath(QStringLiteral("frame"));
+
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        RunModal(dlg, [&](QWidget* window) {
+            m_files.answer = Narrow(input);
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_SELECT_FILE), Qt::LeftButton);
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_CONVERT), Qt::LeftButton);
+            QCOMPARE(answerer.boxes().size(), std::size_t{1});
+            QVERIFY(window->isVisible());
+
+            QFile::remove(base + QStringLiteral("_bin.bytes"));
+            QFile text(base + QStringLiteral("_txt.txt"));
+            QVERIFY(text.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            text.write("stale");
+            text.close();
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_CONVERT), Qt::LeftButton);  // the same run again
+        });
+
+        QCOMPARE(answerer.boxes().size(), std::size_t{2});
+        for (const BoxSeen& box : answerer.boxes()) {
+            QCOMPARE(box.text, QStringLiteral("Finished!"));
+            QCOMPARE(box.icon, QMessageBox::Warning);
+            QCOMPARE(box.buttonCount, 1);
+            QCOMPARE(box.title, QString::fromLocal8Bit(AfxGetAppName()));
+            QVERIFY(box.hasParent);
+            QVERIFY(!box.waitCursorShowing);  // the arrow is back before the box
+        }
+        QVERIFY(!QGuiApplication::overrideCursor());
+
+        const QByteArray dump = ReadAll(base + QStringLiteral("_txt.txt"));
+        QCOMPARE(dump.count("\r\n"), 1 + 21);  // the size line, then one line per pixel
+        QVERIFY2(dump.split('\n').value(1).startsWith("0.25"), dump.constData());
+        QCOMPARE(QFileInfo(base + QStringLiteral("_bin.bytes")).size() > 7 * 3 * 3 * 4, true);
+        QImage check(base + QStringLiteral("_checkimage.png"));
+        QCOMPARE(check.size(), QSize(7, 3));
+    }
+
+    void failureMessages_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("box");  // start of the text
+        QTest::addColumn<bool>("systemModal");
+        QTest::addColumn<int>("outputsLeft");  // of the three
+
+        QTest::newRow("no file chosen") << "none" << "Nothing was converted.\n\n" << false << 0;
+        QTest::newRow("not an image") << "garbage" << "Nothing was converted.\n\n" << false << 0;
+        QTest::newRow("text output blocked") << "blocked" << "Finished!\n\n" << false << 2;
+        QTest::newRow("out of memory") << "huge" << QString::fromUtf8("Nicht genügend Speicher.") << true << 0;
+    }
+
+    void failureMessages() {
+        QFETCH(QString, kind);
+        QFETCH(QString, box);
+        QFETCH(bool, systemModal);
+        QFETCH(int, outputsLeft);
+
+        const QString input = m_dir.filePath(QStringLiteral("shot.exr"));
+        const QString base = m_dir.filePath(QStringLiteral("shot"));
+        const QStringList outputs = {base + "_txt.txt", base + "_bin.bytes", base + "_checkimage.png"};
+        for (const QString& output : outputs) QFile::remove(output);
+        QDir(outputs.front()).removeRecursively();
+        QFile::remove(input);
+        if (kind == "garbage") {
+            QFile file(input);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("this is not an image\n");
+        } else if (kind == "blocked") {
+            test_support::WriteExr(Narrow(input), 2, 1);
+            QVERIFY(QDir().mkpath(outputs.front()));  // a folder where the text output goes
+        } else if (kind == "huge") {
+            test_support::WriteHugeExrHeader(Narrow(input));
+        }
+
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        bool goesOn = false;
+        RunModal(dlg, [&](QWidget* window) {
+            if (kind != "none") {
+                m_files.answer = Narrow(input);
+                QTest::mouseClick(Control<QPushButton>(dlg, IDC_SELECT_FILE), Qt::LeftButton);
+            }
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_CONVERT), Qt::LeftButton);
+            goesOn = window->isVisible();
+        });
+        QVERIFY(goesOn);
+        QCOMPARE(answerer.boxes().size(), std::size_t{1});
+        const BoxSeen& seen = answerer.boxes().front();
+        QVERIFY2(seen.text.startsWith(box), qPrintable(seen.text));
+        QVERIFY(!seen.text.startsWith(QStringLiteral("Finished!")) || kind == "blocked");
+        QCOMPARE(seen.icon, QMessageBox::Warning);
+        QCOMPARE(seen.title, QString::fromLocal8Bit(AfxGetAppName()));
+        QCOMPARE(seen.staysOnTop, systemModal);
+        QVERIFY(!seen.waitCursorShowing);
+        QVERIFY(!QGuiApplication::overrideCursor());
+
+        if (kind == "garbage") {
+            // The library's own words follow, naming the file.
+            QVERIFY2(seen.text.size() > box.size() + 10, qPrintable(seen.text));
+            QVERIFY2(seen.text.contains(input), qPrintable(seen.text));
+        }
+        if (kind == "blocked") {
+            QVERIFY2(seen.text.contains(QStringLiteral("cannot write \"%1\": ").arg(outputs.front())), qPrintable(seen.text));
+            QVERIFY(!seen.text.contains(outputs.at(1)) && !seen.text.contains(outputs.at(2)));
+        }
+        int left = 0;
+        for (const QString& output : outputs) left += QFileInfo(output).isFile() ? 1 : 0;
+        QCOMPARE(left, outputsLeft);
+    }
+
+    // Minimised, the dialog draws its icon at ((width - 32 + 1) / 2, (height - 32 + 1) / 2) on
+    // its erased background; shown normally, nothing of its own.
+    void minimisedDialogDrawsItsIconInTheMiddle() {
+        CTestDlg dlg;
+        RunModal(dlg, [&](QWidget* window) {
+            const QColor background = window->palette().window().color();
+            const QImage icon = dlg.m_hIcon->image.convertToFormat(QImage::Format_ARGB32);
+            const auto paint = [&] {
+                QImage canvas(window->size(), QImage::Format_ARGB32);
+                canvas.fill(Qt::magenta);
+                window->render(&canvas, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+                return canvas;
+            };
+
+            window->showMinimized();
+            QTRY_VERIFY(dlg.IsIconic());
+            const QImage minimised = paint();
+            const QPoint at((window->width() - 32 + 1) / 2, (window->height() - 32 + 1) / 2);
+            QCOMPARE(IconMismatches(minimised, at, icon, background), 0);
+            QVERIFY(IconMismatches(minimised, at + QPoint(1, 0), icon, background) > 0);
+            QVERIFY(IconMismatches(minimised, at + QPoint(0, 1), icon, background) > 0);
+            QCOMPARE(minimised.pixelColor(0, 0), background);
+
+            window->showNormal();
+            QTRY_VERIFY(!dlg.IsIconic());
+            const QImage normal = paint();
+            QVERIFY(IconMismatches(normal, at, icon, background) > 0);
+        });
+        QCOMPARE(FrameworkAccess::QueryDragIcon(dlg), static_cast<HCURSOR>(dlg.m_hIcon));
+    }
+
+    // Start-up shows the dialog with the framework set up, and returns FALSE once it closed.
+    void startUpRunsTheDialogAndEnds() {
+        bool sawDialog = false;
+        bool shellManagerDuringDialog = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = dynamic_cast<CQuorvelDlg*>(theApp.m_pMainWnd);
+            QWidget* window = dialog ? qt_backend::WidgetFromHandle(dialog->m_hWnd) : nullptr;
+            if (!window || !window->isVisible() || sawDialog) return;
+            sawDialog = true;
+            shellManagerDuringDialog = CShellManager::Current() != nullptr;
+            QTest::keyClick(window, Qt::Key_Escape);
+        });
+        poll.start();
+        QCOMPARE(theApp.InitInstance(), FALSE);
+        QVERIFY(sawDialog);
+        QVERIFY(shellManagerDuringDialog);
+        QVERIFY(!CShellManager::Current());
+        QCOMPARE(CMFCVisualManager::GetDefaultManager(), RUNTIME_CLASS(CMFCVisualManagerWindows));
+        QCOMPARE(QString::fromUtf8(theApp.m_pszRegistryKey),
+                 QStringLiteral("Vom lokalen Anwendungs-Assistenten generierte Anwendungen"));
+        QCOMPARE(QString::fromLocal8Bit(AfxGetAppName()), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    }
+
+    // Qt takes the environment's locale at start-up; the text output keeps its decimal point.
+    void conversionIgnoresTheCommaLocale() {
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+        if (std::strcmp(probe, "0,5") != 0) {
+            if (qEnvironmentVariable("LC_ALL").startsWith(QStringLiteral("de_DE")))
+                QFAIL("the de_DE.UTF-8 locale is missing (scripts/test.sh generates it)");
+            QSKIP("needs a comma-decimal locale; the test quorvel_dialog_comma_locale runs it under de_DE.UTF-8");
+        }
+        const QString input = m_dir.filePath(QStringLiteral("komma.exr"));
+        test_support::WriteExr(Narrow(input), 3, 2);
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        RunModal(dlg, [&](QWidget*) {
+            m_files.answer = Narrow(input);
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_SELECT_FILE), Qt::LeftButton);
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_CONVERT), Qt::LeftButton);
+        });
+        QCOMPARE(answerer.boxes().size(), std::size_t{1});
+        QCOMPARE(answerer.boxes().front().text, QStringLiteral("Finished!"));
+        const QByteArray dump = ReadAll(m_dir.filePath(QStringLiteral("komma_txt.txt")));
+        QCOMPARE(dump.count("\r\n"), 1 + 6);
+        QVERIFY2(!dump.contains(','), dump.constData());
+        QVERIFY2(dump.split('\n').value(1).startsWith("0.25") && dump.contains("-1.5"), dump.constData());
+    }
+
+private:
+    test_support::Watchdog m_watchdog;
+    FakeFileDialog m_files;
+    QTemporaryDir m_dir;
+};
+
+QTEST_MAIN(QuorvelDialogTest)
+#include "QuorvelDialogTest.moc"

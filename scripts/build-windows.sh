@@ -113,6 +113,6 @@ step "building Quorvel for Windows in $build"
 # The test programs are asked for their tests when ctest runs, under the Wine that the test
 # script has started, not at build time.
 cmake -S "$root" -B "$build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVEL_WINDOWS_PREFIX="$prefix" -DQUORVEL_BUILD_GUI=OFF \
+  -DQUORVEL_WINDOWS_PREFIX="$prefix" -DQUORVEL_BUILD_GUI=ON \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -81,6 +81,10 @@ wait_gone() {  # wait_gone TEXT: until no listing shows TEXT, at most 20 s
   done
   return 1
 }
+caption_of() {  # caption_of TEXT: the caption of the window in the last listing with TEXT in it
+  awk -v text="$1" '/^window / { caption = $0; sub(/^window [^ ]* /, "", caption) }
+                    index($0, text) { print caption; exit }' "$work/windows.txt"
+}
 keys() { xdotool key --delay 50 "$@"; }
 
 app=
@@ -145,8 +149,9 @@ keys Return
 check "the chosen path is shown in the edit box" wait_for "control 1001 Edit \"$input\""
 keys Tab Return  # Select File... → Convert NOW
 check "the run says Finished!" wait_for 'Static "Finished!"'
-check "the message box has the program's name as caption" \
-  grep -qxF 'window #32770 "Quorvel"' <(grep -B3 -F 'Static "Finished!"' "$work/windows.txt")
+cp "$work/windows.txt" "$work/finished.txt"
+check "the message box has the program's name as caption" test "$(caption_of 'Static "Finished!"')" = '"Quorvel"'
+
 [ -z "${QUORVEL_SCREENSHOT:-}" ] || import -window root "$QUORVEL_SCREENSHOT"
 for output in frame_txt.txt frame_bin.bytes frame_checkimage.png; do
   check "$output is written" test -s "$work/input/$output"

@@ -2,7 +2,8 @@
 # Builds the Windows programs (scripts/build-windows.sh), runs the test suite under Wine, and
 # checks that the Windows converter writes the same outputs as the Linux one for the bundled
 # sample and for generated fixtures: the text and binary dumps byte for byte, the check images
-# pixel for pixel (the Linux build may deflate with ISA-L, the Windows one with zlib).
+# pixel for pixel (the Linux build may deflate with ISA-L, the Windows one with zlib); then runs
+# the dialog scenarios of Quorvel.exe (scripts/dialog-windows.sh).
 #
 # The Linux converter comes from $QUORVEL_LINUX_BUILD_DIR when that names a configured build
 # (e.g. build/, after scripts/test.sh); otherwise a small one is made in build-windows/linux.
@@ -76,4 +77,9 @@ for input in "${inputs[@]}"; do
   done
 done
 echo "windows-outputs: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+stop_wine
+
+step "running the dialog scenarios under Wine and Xvfb"
+dialog=0
+bash "$root/scripts/dialog-windows.sh" || dialog=$?
+[ "$failed" -eq 0 ] && [ "$dialog" -eq 0 ]

@@ -25,11 +25,19 @@ INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         RECT placed;
         ::GetWindowRect(window, &placed);
         const BOOL focusFirstTabStop = FrameworkAccess::InitDialog(*dialog);
+        if (!::IsWindow(window)) return FALSE;
         // A dialog that its initialisation did not move is centred before it is first shown.
         RECT now;
-        if (::IsWindow(window) && ::GetWindowRect(window, &now) && now.left == placed.left && now.top == placed.top)
-            dialog->CenterWindow();
-        return focusFirstTabStop;
+        if (::GetWindowRect(window, &now) && now.left == placed.left && now.top == placed.top) dialog->CenterWindow();
+        if (!focusFirstTabStop) return FALSE;
+        // The first tab stop gets the focus as the dialog manager's own Tab key gives it, so that
+        // a push button there also becomes the default one and Enter clicks it. (Wine sets the
+        // focus after WM_INITDIALOG without that, and Enter would then end the dialog as OK.)
+        if (HWND first = ::GetNextDlgTabItem(window, nullptr, FALSE)) {
+            ::SendMessageA(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(first), TRUE);
+            return FALSE;
+        }
+        return TRUE;
     }
     auto* dialog = reinterpret_cast<CDialog*>(GetWindowLongPtrA(window, DWLP_USER));
     if (!dialog) return FALSE;

@@ -8,6 +8,9 @@
 // The dialog scenarios (scripts/dialog-windows.sh) run it under Wine beside Quorvel.exe.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 
@@ -53,6 +56,7 @@ BOOL CALLBACK PrintWindow(HWND window, LPARAM) {
 }  // namespace
 
 int main() {
+    _setmode(_fileno(stdout), _O_BINARY);  // LF line ends, as a script reads them
     EnumWindows(PrintWindow, 0);
     std::fflush(stdout);
     return 0;

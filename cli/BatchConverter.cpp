@@ -130,6 +130,7 @@ bool ConvertBatch(const BatchOptions& options) {
     // are written.
     RunOptions runOptions;
     runOptions.overlapCheckImage = options.jobs > threads;
+    runOptions.exportThreads = static_cast<unsigned>(std::max<std::size_t>(1, options.jobs / threads));
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> allConverted{true};

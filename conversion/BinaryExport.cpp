@@ -2,8 +2,10 @@
 
 #include "HalfTables.h"
 #include "OutputFile.h"
+#include "Parts.h"
 
 #include <cstring>
+#include <vector>
 
 namespace quorvel {
 
@@ -20,10 +22,24 @@ void PutInt32LittleEndian(std::uint8_t* out, std::int32_t value) {
     out[3] = static_cast<std::uint8_t>(word >> 24);
 }
 
+// Puts the 12 bytes of each of `count` pixels into `out`.
+std::uint8_t* PackPixels(const Imf::Rgba* pixel, std::size_t count, std::uint8_t* out) {
+    const auto& bytes = HalfLittleEndianTable();
+    for (const Imf::Rgba* last = pixel + count; pixel != last; ++pixel) {
+        std::memcpy(out, bytes[pixel->r.bits()].data(), 4);
+        std::memcpy(out + 4, bytes[pixel->g.bits()].data(), 4);
+        std::memcpy(out + 8, bytes[pixel->b.bits()].data(), 4);
+        out += kPixelBytes;
+    }
+    return out;
+}
+
+constexpr std::size_t kParallelFrom = 1 << 16;
+
 }  // namespace
 
 ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                               const std::string& binaryPath) {
+                               const std::string& binaryPath, unsigned threads) {
     OutputFile file(binaryPath);
 
     std::uint8_t header[8];
@@ -31,20 +47,27 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
     PutInt32LittleEndian(header + 4, height);
     file.Write(header, sizeof header);
 
-    const auto& bytes = HalfLittleEndianTable();
-    const Imf::Rgba* pixel = image.pixels.get();
-    std::size_t remaining = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    while (remaining > 0 && file.ok()) {
-        const std::size_t count = remaining < kPixelsPerChunk ? remaining : kPixelsPerChunk;
-        char* out = file.Reserve(count * kPixelBytes);
-        for (const Imf::Rgba* last = pixel + count; pixel != last; ++pixel) {
-            std::memcpy(out, bytes[pixel->r.bits()].data(), 4);
-            std::memcpy(out + 4, bytes[pixel->g.bits()].data(), 4);
-            std::memcpy(out + 8, bytes[pixel->b.bits()].data(), 4);
-            out += kPixelBytes;
+    const Imf::Rgba* pixels = image.pixels.get();
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (threads > 1 && count >= kParallelFrom && OutputFile::SupportsWriteAt()) {
+        file.FlushBuffer();
+        ForEachPart(count, threads, [&](unsigned, std::size_t first, std::size_t n) {
+            std::vector<std::uint8_t> buffer(kPixelsPerChunk * kPixelBytes);
+            for (std::size_t done = 0; done < n && file.ok();) {
+                const std::size_t step = n - done < kPixelsPerChunk ? n - done : kPixelsPerChunk;
+                PackPixels(pixels + first + done, step, buffer.data());
+                file.WriteAt(sizeof header + kPixelBytes * std::uint64_t{first + done}, buffer.data(), step * kPixelBytes);
+                done += step;
+            }
+        });
+    } else {
+        for (std::size_t done = 0; done < count && file.ok();) {
+            const std::size_t step = count - done < kPixelsPerChunk ? count - done : kPixelsPerChunk;
+            char* out = file.Reserve(step * kPixelBytes);
+            PackPixels(pixels + done, step, reinterpret_cast<std::uint8_t*>(out));
+            file.Commit(out + step * kPixelBytes);
+            done += step;
         }
-        file.Commit(out);
-        remaining -= count;
     }
 
     file.Close();

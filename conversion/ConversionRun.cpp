@@ -56,9 +56,9 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         if (!result.ok()) report.failures.push_back({path, result.error});
     };
     if (!options.overlapCheckImage) {
-        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath));
+        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath, options.exportThreads));
         report.stageSeconds.emplace_back("text", stopwatch.Lap());
-        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath));
+        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath, options.exportThreads));
         report.stageSeconds.emplace_back("binary", stopwatch.Lap());
         double rangeSeconds = 0;
         record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds));
@@ -79,9 +79,9 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
             GatedOutputFile& file;
             ~OpenWhenDone() { file.Open(); }
         } openWhenDone{imageFile};
-        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath));
+        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath, options.exportThreads));
         report.stageSeconds.emplace_back("text", stopwatch.Lap());
-        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath));
+        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath, options.exportThreads));
         report.stageSeconds.emplace_back("binary", stopwatch.Lap());
     }
     checkImage.join();

@@ -46,6 +46,9 @@ struct RunOptions {
     // file is still opened only after the binary output is closed.
     bool overlapCheckImage = false;
     std::size_t checkImageMemory = std::size_t{24} << 20;
+    // Threads that format and write the text and binary outputs, each into its own stretch of
+    // the file.
+    unsigned exportThreads = 1;
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that

@@ -21,16 +21,19 @@ struct ExportResult {
 //   line 1:   "<width>;<height>"
 //   line 2..: "<r>;<g>;<b>" for each pixel in row-major order, top row first, each sample as
 //             "%f" prints the half widened to float ("0.099976", "-0.000000", "65504.000000").
+// With `threads` above 1, large images are formatted and written by that many threads at once,
+// each filling its own stretch of the file; the file is the same byte for byte.
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& textPath);
+                             const std::string& textPath, unsigned threads = 1);
 
 // Binary, "<base>_bin.bytes", all little-endian, no magic, padding or trailer:
 //   offset 0:        int32 width
 //   offset 4:        int32 height
 //   offset 8 + 12i:  float32 r, g, b of pixel i = y × width + x, the half widened bit for bit
 // The file is exactly 8 + 12 × width × height bytes.
+// `threads` as for the text.
 ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                               const std::string& binaryPath);
+                               const std::string& binaryPath, unsigned threads = 1);
 
 // Check image, "<base>_checkimage.png": an opaque 8-bit RGB PNG of width × height in which each
 // channel is stretched on its own from its smallest to its largest sample:

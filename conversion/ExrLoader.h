@@ -11,7 +11,8 @@ namespace quorvel {
 
 class DebugOutput;
 
-// The file could not be opened or decoded; what() is the image library's own message.
+// The file could not be opened or decoded; what() is the image library's own message, with
+// `cannot read "<path>": ` put in front when the library did not name the file itself.
 class InputReadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -27,12 +28,22 @@ public:
 // The largest image we allocate, in pixels: 2^31 − 1.
 inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
 
+// From this many bytes of pixels on, an allocation is worth one or two chunks' extra decoding to
+// avoid for a damaged file; below it the extra work would not pay (for a 4K frame stored in
+// 256-line chunks it would be a fifth of the read).
+inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20;
+
 // Opens `path` with the library's global thread count, reads its data window into `image`
 // (replacing any previous pixels) and sets width and height to its size. Sends
 // "Importing: <width>;<height>\r\n" to `debug` once the size is known. Throws InputReadError or
-// PixelAllocationError; on a read failure after the allocation, `image` holds an array of the
-// right size with partly undefined contents.
+// PixelAllocationError, whose messages name the file; on a read failure after the allocation,
+// `image` holds an array of the right size with partly undefined contents.
+//
+// A damaged file fails at once instead of making anyone reserve gigabytes for it: a header that
+// claims more bytes than the file holds is refused before the library is asked to read it, and
+// an image of `firstAndLastLinesFrom` bytes of pixels or more has its first and last scan lines
+// read into a single row before the whole image is allocated.
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
-                   DebugOutput& debug);
+                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
 
 }  // namespace quorvel

@@ -5,6 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace quorvel {
 
 std::string SystemErrorText(int errorNumber) {
@@ -64,11 +68,49 @@ bool OutputFile::Close() {
     errno = 0;
     const int closed = std::fclose(m_file);
     m_file = nullptr;
-    if (closed != 0) {
+    if (closed != 0 && ok()) {
         m_error = SystemErrorText(errno ? errno : EIO);
-        std::remove(m_path.c_str());
+        m_failed = true;
     }
+    if (!ok()) std::remove(m_path.c_str());
     return ok();
+}
+
+bool OutputFile::SupportsWriteAt() {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+}
+
+void OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+#ifdef _WIN32
+    (void)offset, (void)data, (void)size;
+    RecordFailure(ENOSYS);
+#else
+    if (!m_file) return;
+    const int fd = fileno(m_file);
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            RecordFailure(written < 0 ? errno : EIO);
+            return;
+        }
+        bytes += written;
+        offset += static_cast<std::uint64_t>(written);
+        size -= static_cast<std::size_t>(written);
+    }
+#endif
+}
+
+void OutputFile::RecordFailure(int errorNumber) {
+    // The file stays open: other threads may still be writing to it. Close() removes it.
+    std::lock_guard lock(m_errorMutex);
+    if (m_error.empty()) m_error = SystemErrorText(errorNumber);
+    m_failed = true;
 }
 
 void OutputFile::Discard() {
@@ -84,6 +126,7 @@ void OutputFile::Fail(int errorNumber) { Fail(SystemErrorText(errorNumber)); }
 
 void OutputFile::Fail(std::string reason) {
     if (m_error.empty()) m_error = std::move(reason);
+    m_failed = true;
     if (m_file) {
         // Keep accepting writes into the buffer, but stop sending them to the system: the file
         // is lost either way, and Close() or the destructor removes it.

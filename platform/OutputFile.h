@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace quorvel {
@@ -37,7 +40,7 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    bool ok() const override { return m_error.empty(); }
+    bool ok() const override { return !m_failed.load(std::memory_order_relaxed); }
     std::string error() const override { return m_error; }
     const std::string& path() const { return m_path; }
 
@@ -51,6 +54,15 @@ public:
     }
     void Commit(char* end) { m_cursor = end; }
 
+    // Positional writes, for filling one file from several threads at once: `size` bytes at byte
+    // `offset`, straight to the system, safe to call concurrently with other WriteAt() calls
+    // (but not with the buffered calls above). The first failure is kept. Only where the
+    // platform has positional writes; elsewhere SupportsWriteAt() is false.
+    static bool SupportsWriteAt();
+    void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+    // Sends what is buffered to the system, so that WriteAt() may follow.
+    void FlushBuffer() { Flush(); }
+
     // Writes out what is buffered and closes the file; true when the whole file is on its way
     // to disk. On failure the file is removed and error() says why.
     bool Close() override;
@@ -61,7 +73,11 @@ private:
     void Fail(int errorNumber);
     void Fail(std::string reason);
 
+    void RecordFailure(int errorNumber);
+
     std::string m_path;
+    std::mutex m_errorMutex;  // WriteAt() failures come from several threads
+    std::atomic<bool> m_failed{false};
     std::FILE* m_file = nullptr;
     std::string m_error;
     char* m_buffer = nullptr;

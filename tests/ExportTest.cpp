@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -266,30 +267,63 @@ TEST(CheckImage, EncodesRowsWiderThanAMillionPixels) {
     EXPECT_EQ(png.rgb[std::size_t(width) * 3 - 1], 255);
 }
 
+using Exporter = std::function<ExportResult(const RgbaImage&, const std::string&)>;
+
+// Each exporter, the text and binary ones also with three threads writing at once.
+const std::vector<std::pair<const char*, Exporter>>& AllExporters() {
+    static const std::vector<std::pair<const char*, Exporter>> exporters = {
+        {"text", [](const RgbaImage& i, const std::string& p) { return WriteTextExport(i, i.width, i.height, p); }},
+        {"text, 3 threads", [](const RgbaImage& i, const std::string& p) { return WriteTextExport(i, i.width, i.height, p, 3); }},
+        {"binary", [](const RgbaImage& i, const std::string& p) { return WriteBinaryExport(i, i.width, i.height, p); }},
+        {"binary, 3 threads", [](const RgbaImage& i, const std::string& p) { return WriteBinaryExport(i, i.width, i.height, p, 3); }},
+        {"check image", [](const RgbaImage& i, const std::string& p) { return WriteCheckImage(i, i.width, i.height, p); }},
+    };
+    return exporters;
+}
+
+// Large enough for the threaded exports to split it.
+RgbaImage Noisy(int width, int height) {
+    std::mt19937 random(5);
+    std::vector<Imf::Rgba> pixels;
+    for (int i = 0; i < width * height; ++i)
+        pixels.emplace_back(HalfFromBits(random() & 0xffff), HalfFromBits(random() & 0x7bff), half(float(i % 97)), 1.0f);
+    return MakeImage(width, height, pixels);
+}
+
+TEST(Exporters, ThreadsWriteTheSameBytes) {
+    const RgbaImage image = Noisy(301, 257);
+    ScratchDir dir;
+    ASSERT_TRUE(WriteTextExport(image, 301, 257, dir.File("one_txt.txt")).ok());
+    ASSERT_TRUE(WriteBinaryExport(image, 301, 257, dir.File("one_bin.bytes")).ok());
+    for (unsigned threads : {2u, 3u, 7u}) {
+        ASSERT_TRUE(WriteTextExport(image, 301, 257, dir.File("many_txt.txt"), threads).ok());
+        ASSERT_TRUE(WriteBinaryExport(image, 301, 257, dir.File("many_bin.bytes"), threads).ok());
+        EXPECT_TRUE(ReadFileBytes(dir.File("many_txt.txt")) == ReadFileBytes(dir.File("one_txt.txt"))) << threads;
+        EXPECT_TRUE(ReadFileBytes(dir.File("many_bin.bytes")) == ReadFileBytes(dir.File("one_bin.bytes"))) << threads;
+    }
+}
+
 TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {
     ScratchDir dir;
-    const RgbaImage image = TwoByOne();
-    using Exporter = ExportResult (*)(const RgbaImage&, std::int32_t, std::int32_t, const std::string&);
-    const Exporter exporters[] = {
-        WriteTextExport, WriteBinaryExport,
-        [](const RgbaImage& i, std::int32_t w, std::int32_t h, const std::string& p) { return WriteCheckImage(i, w, h, p); }};
-    for (Exporter write : exporters) {
+    const RgbaImage image = Noisy(301, 257);
+    for (const auto& [name, write] : AllExporters()) {
+        SCOPED_TRACE(name);
         // A folder where the file should go cannot be opened as one.
         const std::string blocked = dir.File("blocked");
         std::filesystem::create_directory(blocked);
 #ifdef _WIN32
-        EXPECT_EQ(write(image, 2, 1, blocked).error, "Permission denied");  // the C runtime's word
+        EXPECT_EQ(write(image, blocked).error, "Permission denied");  // the C runtime's word
 #else
-        EXPECT_EQ(write(image, 2, 1, blocked).error, "Is a directory");
+        EXPECT_EQ(write(image, blocked).error, "Is a directory");
 
         // A full disk: every write fails, and the link that stood for the file is gone.
         const std::string full = dir.File("full");
         std::filesystem::create_symlink("/dev/full", full);
-        EXPECT_EQ(write(image, 2, 1, full).error, "No space left on device");
+        EXPECT_EQ(write(image, full).error, "No space left on device");
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
 #endif
 
-        EXPECT_EQ(write(image, 2, 1, dir.File("missing/x")).error, "No such file or directory");
+        EXPECT_EQ(write(image, dir.File("missing/x")).error, "No such file or directory");
         std::filesystem::remove(blocked);
     }
 }

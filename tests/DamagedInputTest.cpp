@@ -1,0 +1,337 @@
+// Damaged inputs: each is refused with its file's name and a reason, quickly and in little
+// memory, and nothing is written for it.
+#include "ConversionRun.h"
+#include "DamagedFiles.h"
+#include "ExrLoader.h"
+#include "TestSupport.h"
+
+#include <ImfBoxAttribute.h>
+#include <ImfChannelList.h>
+#include <ImfChromaticitiesAttribute.h>
+#include <ImfDeepImageStateAttribute.h>
+#include <ImfDoubleAttribute.h>
+#include <ImfEnvmapAttribute.h>
+#include <ImfFloatVectorAttribute.h>
+#include <ImfFrameBuffer.h>
+#include <ImfIDManifestAttribute.h>
+#include <ImfIntAttribute.h>
+#include <ImfKeyCodeAttribute.h>
+#include <ImfMatrixAttribute.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+#include <ImfPreviewImageAttribute.h>
+#include <ImfRationalAttribute.h>
+#include <ImfRgbaFile.h>
+#include <ImfStringAttribute.h>
+#include <ImfStringVectorAttribute.h>
+#include <ImfTimeCodeAttribute.h>
+#include <ImfVecAttribute.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <cstdio>
+#include <random>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace quorvel {
+namespace {
+
+using test::DamagedFile;
+using test::ExrFixture;
+using test::RecordingDebugOutput;
+using test::ScratchDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> FilesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `input` and checks that it failed as `outcome`, naming the file, with `reason` in the
+// message, and that the folder holds nothing but the input afterwards.
+void ExpectRefused(const ScratchDir& dir, const std::string& name, ConversionReport::Outcome outcome,
+                   const std::string& reason) {
+    const std::string input = dir.File(name);
+    RecordingDebugOutput debug;
+    const ConversionReport report = RunConversion(input, debug);
+    const std::string message = DescribeFailures(report);
+    EXPECT_EQ(report.outcome, outcome) << name << ": " << message;
+    EXPECT_NE(message.find("\"" + input + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{name});
+}
+
+TEST(DamagedInput, IsRefusedByNameWithItsReasonAndWritesNothing) {
+    for (const DamagedFile& damaged : test::MakeDamagedFiles()) {
+        SCOPED_TRACE(damaged.name);
+        ScratchDir dir;
+        test::WriteFileBytes(dir.File(damaged.name), damaged.bytes);
+        ExpectRefused(dir, damaged.name, damaged.outcome, damaged.reason);
+    }
+}
+
+TEST(DamagedInput, AFileCutShortAnywhereIsRefused) {
+    struct Storage {
+        Imf::Compression compression;
+        bool tiled;
+    };
+    const Storage storages[] = {{Imf::NO_COMPRESSION, false}, {Imf::ZIP_COMPRESSION, false}, {Imf::PIZ_COMPRESSION, true}};
+    std::mt19937 random(7);
+    for (const Storage& storage : storages) {
+        ExrFixture fixture = ExrFixture::Generated(37, 23, [&](int x, int y) {
+            return Imf::Rgba(float(x) / 37.0f, float(y), float(random() % 1000) / 100.0f, 1.0f);
+        });
+        fixture.compression = storage.compression;
+        fixture.tiled = storage.tiled;
+        const std::string whole = test::ExrBytes(fixture);
+        // Every length through the header and the chunk table, where each field is parsed, then
+        // lengths spread over the pixel data, and the file one byte short.
+        std::vector<std::size_t> lengths;
+        const std::size_t tableEnd = test::HeaderEnd(whole) + 128;
+        for (std::size_t length = 0; length < tableEnd; ++length) lengths.push_back(length);
+        for (std::size_t step = 1; step < 64; ++step) lengths.push_back(tableEnd + (whole.size() - tableEnd) * step / 64);
+        lengths.push_back(whole.size() - 1);
+
+        ScratchDir dir;
+        for (std::size_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << "compression " << storage.compression << ", cut to " << length
+                                            << " of " << whole.size() << " bytes");
+            test::WriteFileBytes(dir.File("cut.exr"), whole.substr(0, length));
+            ExpectRefused(dir, "cut.exr", ConversionReport::Outcome::InputUnreadable, "");
+            if (HasFailure()) return;  // one length is enough to see what went wrong
+        }
+    }
+}
+
+bool SameBits(const Imf::Rgba& a, const Imf::Rgba& b) {
+    return a.r.bits() == b.r.bits() && a.g.bits() == b.g.bits() && a.b.bits() == b.b.bits() && a.a.bits() == b.a.bits();
+}
+
+// Every kind of attribute the library writes, so that the header walk that guards the library
+// must take each exactly as the library reads it.
+void AddEveryAttribute(Imf::Header& header) {
+    header.insert("aString", Imf::StringAttribute("frame 42"));
+    header.insert("aStringVector", Imf::StringVectorAttribute({"a", "", "longer string"}));
+    header.insert("aFloatVector", Imf::FloatVectorAttribute({1.0f, 2.5f, -3.0f}));
+    header.insert("anInt", Imf::IntAttribute(7));
+    header.insert("aDouble", Imf::DoubleAttribute(0.125));
+    header.insert("aBox2f", Imf::Box2fAttribute(Imath::Box2f(Imath::V2f(0, 1), Imath::V2f(2, 3))));
+    header.insert("aV2i", Imf::V2iAttribute(Imath::V2i(1, 2)));
+    header.insert("aV2d", Imf::V2dAttribute(Imath::V2d(1, 2)));
+    header.insert("aV3i", Imf::V3iAttribute(Imath::V3i(1, 2, 3)));
+    header.insert("aV3f", Imf::V3fAttribute(Imath::V3f(1, 2, 3)));
+    header.insert("aV3d", Imf::V3dAttribute(Imath::V3d(1, 2, 3)));
+    header.insert("aM33f", Imf::M33fAttribute(Imath::M33f()));
+    header.insert("aM33d", Imf::M33dAttribute(Imath::M33d()));
+    header.insert("aM44f", Imf::M44fAttribute(Imath::M44f()));
+    header.insert("aM44d", Imf::M44dAttribute(Imath::M44d()));
+    header.insert("aRational", Imf::RationalAttribute(Imf::Rational(24000, 1001)));
+    header.insert("aKeyCode", Imf::KeyCodeAttribute(Imf::KeyCode(1, 2, 3, 4, 5, 4, 64)));
+    header.insert("aTimeCode", Imf::TimeCodeAttribute(Imf::TimeCode(1, 2, 3, 4)));
+    header.insert("someChromaticities", Imf::ChromaticitiesAttribute(Imf::Chromaticities()));
+    header.insert("anEnvmap", Imf::EnvmapAttribute(Imf::ENVMAP_CUBE));
+    header.insert("aDeepImageState", Imf::DeepImageStateAttribute(Imf::DIS_TIDY));
+    Imf::PreviewImage preview(3, 2);
+    header.insert("aPreview", Imf::PreviewImageAttribute(preview));
+    Imf::IDManifest::ChannelGroupManifest group;
+    group.setChannel("id");
+    group.setComponent("name");
+    group.insert(1, "one");
+    Imf::IDManifest manifest;
+    manifest.add(group);
+    header.insert("anIdManifest", Imf::IDManifestAttribute(manifest));
+    header.insert("zLast", Imf::StringAttribute("written after all the others"));
+}
+
+TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
+    ScratchDir dir;
+    const ExrFixture fixture = ExrFixture::Generated(5, 4, [](int x, int y) { return Imf::Rgba(x, y, x * y, 1.0f); });
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(4, 3));
+    auto expectLoads = [&](const std::string& path) {
+        RgbaImage image;
+        std::int32_t width = 0, height = 0;
+        RecordingDebugOutput debug;
+        ReadRgbaImage(path.c_str(), image, width, height, debug);
+        ASSERT_EQ(image.PixelCount(), fixture.pixels.size());
+        for (std::size_t i = 0; i < fixture.pixels.size(); ++i)
+            ASSERT_TRUE(SameBits(image.pixels[i], fixture.pixels[i])) << path << ": pixel " << i;
+    };
+
+    Imf::Header single(window, window);
+    AddEveryAttribute(single);
+    {
+        Imf::RgbaOutputFile file(dir.File("attributes.exr").c_str(), single, Imf::WRITE_RGBA);
+        file.setFrameBuffer(fixture.pixels.data(), 1, 5);
+        file.writePixels(4);
+    }
+    expectLoads(dir.File("attributes.exr"));
+
+    // Two parts, the first one read; the walk must pass both headers and the list's end.
+    std::vector<Imf::Header> headers(2, Imf::Header(window, window));
+    for (int part = 0; part < 2; ++part) {
+        headers[part].setName(part == 0 ? "beauty" : "other");
+        headers[part].setType(Imf::SCANLINEIMAGE);
+        for (const char* channel : {"R", "G", "B", "A"}) headers[part].channels().insert(channel, Imf::Channel(Imf::HALF));
+    }
+    AddEveryAttribute(headers[1]);
+    {
+        Imf::MultiPartOutputFile file(dir.File("parts.exr").c_str(), headers.data(), 2);
+        for (int part = 0; part < 2; ++part) {
+            Imf::OutputPart out(file, part);
+            Imf::FrameBuffer buffer;
+            char* base = const_cast<char*>(reinterpret_cast<const char*>(fixture.pixels.data()));
+            const char* names[] = {"R", "G", "B", "A"};
+            for (int c = 0; c < 4; ++c)
+                buffer.insert(names[c], Imf::Slice(Imf::HALF, base + c * sizeof(half), sizeof(Imf::Rgba), 5 * sizeof(Imf::Rgba)));
+            out.setFrameBuffer(buffer);
+            out.writePixels(4);
+        }
+    }
+    expectLoads(dir.File("parts.exr"));
+
+    // The same two parts with the last attribute of the second header damaged.
+    const std::string parts = test::ReadFileBytes(dir.File("parts.exr"));
+    const std::string marker = std::string("zLast") + '\0' + "string" + '\0';
+    const std::size_t at = parts.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = parts;
+    damaged.replace(at + marker.size(), 4, std::string("\xff\xff\xff\x7f", 4));
+    test::WriteFileBytes(dir.File("damaged-part.exr"), damaged);
+    RgbaImage image;
+    std::int32_t width = 0, height = 0;
+    RecordingDebugOutput debug;
+    try {
+        ReadRgbaImage(dir.File("damaged-part.exr").c_str(), image, width, height, debug);
+        ADD_FAILURE() << "the damaged second header was not noticed";
+    } catch (const InputReadError& error) {
+        EXPECT_NE(std::string(error.what()).find("\"zLast\" claims 2147483647 bytes"), std::string::npos) << error.what();
+    }
+}
+
+// Reading the first and last scan lines ahead, which large images do, changes nothing of what
+// any storage delivers, and makes a file cut short fail before its pixels are allocated.
+TEST(DamagedInput, ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation) {
+    struct Storage {
+        Imf::Compression compression;
+        bool tiled;
+        Imf::LevelMode levels;
+        Imf::RgbaChannels channels;
+    };
+    const Storage storages[] = {
+        {Imf::NO_COMPRESSION, false, Imf::ONE_LEVEL, Imf::WRITE_RGBA},
+        {Imf::ZIP_COMPRESSION, false, Imf::ONE_LEVEL, Imf::WRITE_RGB},
+        {Imf::DWAB_COMPRESSION, false, Imf::ONE_LEVEL, Imf::WRITE_RGBA},
+        {Imf::PIZ_COMPRESSION, false, Imf::ONE_LEVEL, Imf::WRITE_YC},  // chroma from neighbouring lines
+        {Imf::PIZ_COMPRESSION, true, Imf::MIPMAP_LEVELS, Imf::WRITE_RGBA},
+        {Imf::ZIP_COMPRESSION, true, Imf::ONE_LEVEL, Imf::WRITE_YA},
+    };
+    std::mt19937 random(5);
+    ScratchDir dir;
+    for (const Storage& storage : storages) {
+        SCOPED_TRACE(testing::Message() << "compression " << storage.compression << (storage.tiled ? " tiled" : "")
+                                        << ", channels " << storage.channels);
+        ExrFixture fixture = ExrFixture::Generated(38, 300, [&](int x, int y) {
+            return Imf::Rgba(float(x + y) / 64.0f, float(random() % 64), float(y % 7), float(x % 3));
+        });
+        fixture.minX = -4;  // even, as chroma subsampling requires
+        fixture.minY = 12;
+        fixture.compression = storage.compression;
+        fixture.tiled = storage.tiled;
+        fixture.levels = storage.levels;
+        fixture.channels = storage.channels;
+        const std::string path = dir.File("edges.exr");
+        test::WriteExr(path, fixture);
+
+        RgbaImage plain, probed;
+        std::int32_t width = 0, height = 0;
+        RecordingDebugOutput debug;
+        ReadRgbaImage(path.c_str(), plain, width, height, debug, UINT64_MAX);
+        ReadRgbaImage(path.c_str(), probed, width, height, debug, 0);
+        ASSERT_EQ(probed.PixelCount(), plain.PixelCount());
+        for (std::size_t i = 0; i < plain.PixelCount(); ++i)
+            ASSERT_TRUE(SameBits(probed.pixels[i], plain.pixels[i])) << "pixel " << i;
+
+        // Cut short within the full-size level: both lose its last lines, but only the plain read
+        // allocates first.
+        const std::string whole = test::ReadFileBytes(path);
+        test::WriteFileBytes(path, whole.substr(0, whole.size() * 6 / 10));
+        RgbaImage cutPlain, cutProbed;
+        EXPECT_THROW(ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX), InputReadError);
+        EXPECT_THROW(ReadRgbaImage(path.c_str(), cutProbed, width, height, debug, 0), InputReadError);
+        EXPECT_NE(cutPlain.pixels, nullptr);
+        EXPECT_EQ(cutProbed.pixels, nullptr);
+    }
+}
+
+#ifndef _WIN32
+// POSIX only: the memory checks run the conversion in a child process under resource limits.
+// The peak of the process's address space in KiB, as the kernel counts it.
+long PeakVirtualKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmPeak: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
+// Converts `input` in a child process and checks that it ended as `outcome` (any refusal when
+// none is given) without taking much memory: the child's peak resident size is taken from the
+// kernel, and its address space may not grow by more than the limit either.
+void ExpectFailsInLittleMemory(const std::string& input, std::optional<ConversionReport::Outcome> outcome) {
+    constexpr long kLimitKiB = 512 * 1024;  // a damaged header used to cost over 2 GiB
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        test::RecordingDebugOutput debug;
+        const long before = PeakVirtualKiB();
+        const ConversionReport report = RunConversion(input, debug);
+        const long after = PeakVirtualKiB();
+        const bool expected = outcome ? report.outcome == *outcome : report.outcome != ConversionReport::Outcome::Converted;
+        _exit(!expected ? 1 : before < 0 || after - before >= kLimitKiB ? 2 : 0);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status)) << input << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << input << ": 1: unexpected outcome, 2: address space grew too much";
+    EXPECT_LT(usage.ru_maxrss, kLimitKiB) << input << ": peak resident size in KiB";
+}
+
+TEST(DamagedInput, NeverTakesMuchMemory) {
+    for (const DamagedFile& damaged : test::MakeDamagedFiles()) {
+        ScratchDir dir;
+        test::WriteFileBytes(dir.File(damaged.name), damaged.bytes);
+        ExpectFailsInLittleMemory(dir.File(damaged.name), damaged.outcome);
+    }
+}
+
+// Inputs the fuzzer found, kept as it wrote them.
+TEST(DamagedInput, FuzzFindingsStayFixed) {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(QUORVEL_TEST_DATA "/fuzz")) {
+        ++found;
+        ScratchDir dir;
+        fs::copy_file(entry.path(), dir.File("finding.exr"));
+        SCOPED_TRACE(entry.path().filename().string());
+        ExpectFailsInLittleMemory(dir.File("finding.exr"), std::nullopt);
+        ExpectRefused(dir, "finding.exr", ConversionReport::Outcome::InputUnreadable, "");
+    }
+    EXPECT_GT(found, 0);
+}
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace quorvel

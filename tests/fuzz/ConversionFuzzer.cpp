@@ -1,0 +1,108 @@
+// The fuzz target: arbitrary bytes, as an OpenEXR file, through the loader and all three
+// exporters. Every input must end in a report, never in a crash, a sanitizer report, a hang or a
+// leak, and whatever the report says, no output may be left behind that is not whole.
+#include "ConversionRun.h"
+#include "DebugOutput.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder for the input and its outputs: $QUORVEL_FUZZ_SCRATCH when the caller provides one
+// (and removes it afterwards), otherwise a folder of our own, removed when the fuzzer exits
+// normally.
+const fs::path& ScratchFolder() {
+    static const fs::path folder = [] {
+        if (const char* given = std::getenv("QUORVEL_FUZZ_SCRATCH"); given && *given) return fs::path(given);
+        std::string pattern = (fs::temp_directory_path() / "quorvel-fuzz-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(ScratchFolder(), ignored);
+        });
+        return fs::path(pattern);
+    }();
+    return folder;
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// The size a binary output states in its header; 0 x 0 when there is none.
+struct StatedSize {
+    std::int64_t width = 0, height = 0;
+};
+
+StatedSize ReadStatedSize(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return {};
+    unsigned char header[8];
+    const bool read = std::fread(header, 1, 8, file) == 8;
+    std::fclose(file);
+    if (!read) return {};
+    auto int32 = [&](int at) {
+        return static_cast<std::int32_t>(std::uint32_t{header[at]} | std::uint32_t{header[at + 1]} << 8 |
+                                         std::uint32_t{header[at + 2]} << 16 | std::uint32_t{header[at + 3]} << 24);
+    };
+    return {int32(0), int32(4)};
+}
+
+// A binary output that is there must be exactly as long as its own size header says.
+bool BinaryIsWhole(const std::string& path, const StatedSize& size) {
+    return size.width > 0 && size.height > 0 &&
+           SizeOf(path) == 8 + 12 * static_cast<std::uint64_t>(size.width * size.height);
+}
+
+// Tiny files can describe huge valid images (a channel sampled once per line, say), and
+// converting one takes seconds; such inputs run once but are kept out of the corpus, so that the
+// fuzzer does not spend its time mutating them.
+constexpr std::int64_t kLargestKeptPixelCount = 1 << 18;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input = (ScratchFolder() / "input.exr").string();
+    std::FILE* file = std::fopen(input.c_str(), "wb");
+    if (!file) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+    if (std::fclose(file) != 0) std::abort();
+
+    quorvel::NullDebugOutput debug;
+    const quorvel::ConversionReport report = quorvel::RunConversion(input, debug);
+
+    const quorvel::OutputPaths paths = quorvel::DeriveOutputPaths(input);
+    const std::string outputs[] = {paths.textPath, paths.binaryPath, paths.imagePath};
+    if (report.outcome != quorvel::ConversionReport::Outcome::Converted) {
+        // A refused input writes nothing, and says why.
+        if (report.inputError.empty()) __builtin_trap();
+        for (const std::string& output : outputs)
+            if (Exists(output)) __builtin_trap();
+    } else {
+        // Every output is there and whole, or reported and gone.
+        for (const std::string& output : outputs) {
+            bool failed = false;
+            for (const quorvel::OutputFailure& failure : report.failures) failed = failed || failure.path == output;
+            if (failed == Exists(output)) __builtin_trap();
+        }
+    }
+    const StatedSize stated = ReadStatedSize(paths.binaryPath);
+    if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
+    for (const std::string& output : outputs) std::remove(output.c_str());
+    return stated.width * stated.height > kLargestKeptPixelCount ? -1 : 0;
+}

@@ -10,11 +10,32 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace quorvel {
 
 namespace {
+
+// Whether standard error is a terminal that can show the progress bar's escape sequences.
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+    // A Windows console interprets them only when asked to.
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(console, &mode) &&
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+    return isatty(STDERR_FILENO);
+#endif
+}
 
 // Everything the batch writes to standard error goes through here, so that error lines and the
 // progress bar never tear each other apart.
@@ -81,7 +102,8 @@ private:
     std::size_t m_total;
     std::size_t m_done = 0;
     bool m_showProgress;
-    PlatformDebugOutput m_debug;
+    // Standard error on every platform: on Windows the platform's channel is the debugger's.
+    StandardErrorDebugOutput m_debug;
 };
 
 class ConsoleDebugOutput final : public DebugOutput {
@@ -97,7 +119,7 @@ private:
 
 bool ConvertBatch(const BatchOptions& options) {
     const std::size_t total = options.inputs.size();
-    const bool showProgress = !options.quiet && total > 1 && isatty(STDERR_FILENO);
+    const bool showProgress = !options.quiet && total > 1 && StandardErrorIsTerminal();
     Console console(total, showProgress);
     ConsoleDebugOutput consoleDebug(console);
     NullDebugOutput silent;

@@ -9,7 +9,17 @@
 #include <cstdio>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The same bytes on every platform: no LF becomes CR LF on the way out.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     CLI::App app{"Converts OpenEXR files to a text dump (<base>_txt.txt), a raw float dump\n"
                  "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
                  "beside each input; <base> is the input path without its last four characters.",

@@ -12,6 +12,15 @@
 #include <memory>
 #include <new>
 
+#ifdef _WIN32
+#include "OutputFile.h"
+
+#include <ImfStdIO.h>
+
+#include <cerrno>
+#include <fstream>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -228,7 +237,20 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
     try {
         if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
+#ifdef _WIN32
+        // On Windows the library reads a narrow file name as UTF-8, but ours are in the system's
+        // 8-bit code page, as every other file call takes them; so the file is opened here, and
+        // the library reads from the open stream.
+        errno = 0;
+        std::ifstream stream(path, std::ios::binary);
+        if (!stream)
+            throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
+                                 SystemErrorText(errno ? errno : ENOENT) + ".");
+        Imf::StdIFStream source(stream, path);
+        Imf::RgbaInputFile file(source, Imf::globalThreadCount());
+#else
         Imf::RgbaInputFile file(path, Imf::globalThreadCount());
+#endif
         const Imath::Box2i window = file.dataWindow();
         // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.
         const std::int64_t fullWidth = std::int64_t{window.max.x} - window.min.x + 1;

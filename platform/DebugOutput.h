@@ -17,6 +17,13 @@ public:
     void Write(const char*) override {}
 };
 
+// Standard error, one line per message: a trailing CR LF or LF is folded into a single LF, and
+// a message without one gets it, so that consecutive messages do not run together.
+class StandardErrorDebugOutput final : public DebugOutput {
+public:
+    void Write(const char* message) override;
+};
+
 // The platform's own channel: the debugger on Windows, standard error elsewhere. On standard
 // error each message becomes one line: a trailing CR LF or LF is folded into a single LF, and a
 // message without one gets it, so that consecutive messages do not run together.

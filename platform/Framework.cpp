@@ -143,7 +143,7 @@ void CWinApp::OnHelp() {
 
 void CWinApp::WinHelp(DWORD_PTR data, UINT command) {
     const HWND owner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
-    if (!WinHelpA(owner, m_pszHelpFilePath ? m_pszHelpFilePath : "", command, data))
+    if (!::WinHelpA(owner, m_pszHelpFilePath ? m_pszHelpFilePath : "", command, data))
         AfxMessageBox(kAfxFailedToLaunchHelp);
 }
 

@@ -35,9 +35,11 @@
 #include <cstdio>
 #include <random>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace quorvel {
 namespace {
@@ -271,6 +273,8 @@ TEST(DamagedInput, ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation)
     }
 }
 
+#ifndef _WIN32
+// POSIX only: the memory checks run the conversion in a child process under resource limits.
 // The peak of the process's address space in KiB, as the kernel counts it.
 long PeakVirtualKiB() {
     std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -327,6 +331,7 @@ TEST(DamagedInput, FuzzFindingsStayFixed) {
     }
     EXPECT_GT(found, 0);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quorvel

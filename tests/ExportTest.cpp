@@ -50,15 +50,24 @@ std::uint32_t WidenedBits(std::uint16_t h) {
     return sign | (static_cast<std::uint32_t>(113 - shift) << 23) | ((fraction & 0x3ffu) << 13);
 }
 
+// printf's "%f" of `value`, as the C library writes it on Linux. The Windows runtimes drop or
+// decorate a NaN's sign ("nan", "-nan(ind)"), while the outputs are the same on every platform.
+std::string PrintfF(double value) {
+#ifdef _WIN32
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
 TEST(HalfTables, TextMatchesPrintfForEveryHalf) {
     const auto& table = HalfTextTable();
     for (std::uint32_t bits = 0; bits < 65536; ++bits) {
         float value;
         const std::uint32_t word = WidenedBits(static_cast<std::uint16_t>(bits));
         std::memcpy(&value, &word, 4);
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "%f", static_cast<double>(value));
-        ASSERT_EQ(std::string(table[bits].text, table[bits].length), expected) << "half bits " << bits;
+        ASSERT_EQ(std::string(table[bits].text, table[bits].length), PrintfF(value)) << "half bits " << bits;
     }
 }
 
@@ -119,11 +128,8 @@ TEST(TextExport, LinesFollowRowMajorOrderAcrossBufferChunks) {
     ASSERT_TRUE(WriteTextExport(MakeImage(width, height, pixels), width, height, path).ok());
 
     std::string expected = "701;193\r\n";
-    char line[128];
-    for (const Imf::Rgba& p : pixels) {
-        std::snprintf(line, sizeof line, "%f;%f;%f\r\n", double(float(p.r)), double(float(p.g)), double(float(p.b)));
-        expected += line;
-    }
+    for (const Imf::Rgba& p : pixels)
+        expected += PrintfF(float(p.r)) + ";" + PrintfF(float(p.g)) + ";" + PrintfF(float(p.b)) + "\r\n";
     EXPECT_TRUE(ReadFileBytes(path) == expected);
 }
 
@@ -305,6 +311,9 @@ TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {
         // A folder where the file should go cannot be opened as one.
         const std::string blocked = dir.File("blocked");
         std::filesystem::create_directory(blocked);
+#ifdef _WIN32
+        EXPECT_EQ(write(image, blocked).error, "Permission denied");  // the C runtime's word
+#else
         EXPECT_EQ(write(image, blocked).error, "Is a directory");
 
         // A full disk: every write fails, and the link that stood for the file is gone.
@@ -312,6 +321,7 @@ TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {
         std::filesystem::create_symlink("/dev/full", full);
         EXPECT_EQ(write(image, full).error, "No space left on device");
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
+#endif
 
         EXPECT_EQ(write(image, dir.File("missing/x")).error, "No such file or directory");
         std::filesystem::remove(blocked);

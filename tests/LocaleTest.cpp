@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,22 @@ TEST(Locale, TextOutputIsTheSameUnderTheEnvironmentsLocale) {
     char line[128];
     for (const Imf::Rgba& p : fixture.pixels) {
         std::snprintf(line, sizeof line, "%f;%f;%f\r\n", double(float(p.r)), double(float(p.g)), double(float(p.b)));
+#ifdef _WIN32
+        // The Windows runtimes print a negative NaN without its sign; the output keeps it, as on
+        // Linux. Rebuilt here with the sign wherever a channel is a negative NaN.
+        std::string fixed;
+        for (const half h : {p.r, p.g, p.b}) {
+            char sample[32];
+            const float value = float(h);
+            if (std::isnan(value))
+                std::snprintf(sample, sizeof sample, "%s", std::signbit(value) ? "-nan" : "nan");
+            else
+                std::snprintf(sample, sizeof sample, "%f", double(value));
+            if (!fixed.empty()) fixed += ';';
+            fixed += sample;
+        }
+        std::snprintf(line, sizeof line, "%s\r\n", fixed.c_str());
+#endif
         expected += line;
     }
     ASSERT_EQ(text.size(), expected.size());

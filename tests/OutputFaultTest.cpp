@@ -10,6 +10,9 @@
 #include <csignal>
 #include <random>
 
+// POSIX only: a full device and a file-size limit. The Windows build checks its own kinds of
+// refusal in windows/WindowsTest.cpp.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,3 +148,4 @@ TEST(OutputFault, AFileSizeLimitFailsExactlyTheOutputsAboveIt) {
 
 }  // namespace
 }  // namespace quorvel
+#endif  // _WIN32

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace quorvel {
 namespace {
@@ -151,6 +153,9 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
     EXPECT_EQ(test::DecodePng(dir.File("large_checkimage.png")).rgb, image.rgb);
 }
 
+#ifndef _WIN32
+// POSIX only: a full device and a folder made read-only for an unprivileged child process. The
+// Windows build checks its own kinds of refusal in windows/WindowsTest.cpp.
 TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
     ScratchDir dir;
     const std::string input = dir.File("f.exr");
@@ -212,6 +217,8 @@ TEST(Run, AReadOnlyFolderFailsEveryOutput) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: unexpected report, 3: cannot drop privileges";
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"ro.exr"});
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quorvel

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The command-line converter as a user runs it: exit codes, messages, outputs.
+# Arguments, if any, are the command that runs the programs (Wine, for the Windows build).
 set -u
 convert=${QUORVEL_CONVERT:?}
 make_sample=${QUORVEL_MAKE_SAMPLE:?}
+runner=("$@")
+# The system's word for a folder standing where a file is to be written.
+folder_reason="Is a directory"
+case $convert in *.exe) folder_reason="Permission denied" ;; esac
 . "$(dirname "$0")/cli_support.sh"
 run() {  # run ARGS...: sets $status, $out, $err
-  "$convert" "$@" >out.txt 2>err.txt </dev/null
+  "${runner[@]}" "$convert" "$@" >out.txt 2>err.txt </dev/null
   status=$?
   out=$(cat out.txt) err=$(cat err.txt)
 }
 
-"$make_sample" shot.exr
+"${runner[@]}" "$make_sample" shot.exr
 cp shot.exr other.exr
 
 run --version
@@ -47,10 +52,12 @@ cp shot.exr blocked.exr
 run -q blocked.exr
 check "a failed output fails the run" test "$status" = 1
 check "the failed output is named with its reason" \
-  grep -qx 'quorvel-convert: blocked.exr: cannot write "blocked_txt.txt": Is a directory' err.txt
+  grep -qxF "quorvel-convert: blocked.exr: cannot write \"blocked_txt.txt\": $folder_reason" err.txt
 check "the other outputs are still written" test -s blocked_bin.bytes -a -s blocked_checkimage.png
 
-if command -v script >/dev/null; then
+# Under a runner such as Wine the terminal would see the runner's rendering of its own console,
+# redrawn cell by cell, rather than the program's bytes.
+if [ ${#runner[@]} -eq 0 ] && command -v script >/dev/null; then
   # On a terminal, a batch shows its progress; -q and a single file do not.
   script -qec "'$convert' shot.exr other.exr" /dev/null >tty.txt 2>&1
   check "a batch on a terminal shows progress" grep -q '2/2' tty.txt

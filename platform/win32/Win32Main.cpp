@@ -1,0 +1,6 @@
+// The process entry of a framework application on Windows.
+#include "Framework.h"
+
+#include <cstdlib>
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return AfxWinMain(__argc, __argv); }

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The dialog scenarios of Quorvel.exe under Wine, on an Xvfb display of its own, driven by
+# synthetic keys (xdotool). What came up is read from the windows themselves: a small probe
+# program (quorvel_window_probe.exe) lists the desktop's windows with their controls' texts and
+# the focus, so the checks are about behaviour, not about Wine's fonts and metrics.
+#
+# Needs a finished Windows build (scripts/build-windows.sh); scripts/test-windows.sh runs this.
+# QUORVEL_SCREENSHOT=FILE.png also saves the screen while "Finished!" is shown.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVEL_WINDOWS_BUILD_DIR:-$root/build-windows}
+work=$build/dialog-scenarios
+rm -rf "$work"
+mkdir -p "$work"
+
+export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+# Wine's virtual desktop: a single X window for all of the program's windows. Without it each
+# synthetic key takes about 2 s to arrive.
+desktop=(explorer /desktop=QuorvelScenarios,1024x768)
+
+# An X server on a display that it chooses itself, so that parallel runs never collide.
+exec {display_fd}>"$work/display"
+Xvfb -displayfd "$display_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+exec {display_fd}>&-
+stop() {
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  timeout 30 wineserver -w >/dev/null 2>&1 || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 1' INT TERM
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "dialog-windows: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+display=:$(head -n1 "$work/display")
+
+# One Wine session, its server and services started here with their output going nowhere.
+timeout 30 wineserver -k >/dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 "$wine" wineboot </dev/null >/dev/null 2>&1
+# Only the scenarios' own desktop on the display: started before it, Wine's services have none.
+export DISPLAY=$display
+
+# explorer takes an argument that starts with "/" for one of its options: programs go by their
+# Windows names.
+winpath() { timeout 30 "$wine" winepath -w "$1" 2>/dev/null; }
+quorvel=$(winpath "$build/app/Quorvel.exe")
+window_probe=$(winpath "$build/tests/windows/quorvel_window_probe.exe")
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
+}
+
+probe() {  # the desktop's windows, into $work/windows.txt
+  # Through a pipe: a program that explorer starts writes nothing into a redirected file.
+  timeout 30 "$wine" "${desktop[@]}" "$window_probe" </dev/null 2>/dev/null |
+    cat >"$work/windows.txt" || true
+}
+shows() { grep -qF -- "$1" "$work/windows.txt"; }  # shows TEXT: in the last listing
+wait_for() {  # wait_for TEXT: until a listing shows TEXT, at most 20 s
+  for _ in $(seq 100); do
+    probe
+    shows "$1" && return 0
+    sleep 0.2
+  done
+  echo "dialog-windows: timed out waiting for: $1" >&2
+  sed 's/^/  | /' "$work/windows.txt" >&2
+  return 1
+}
+wait_gone() {  # wait_gone TEXT: until no listing shows TEXT, at most 20 s
+  for _ in $(seq 100); do
+    probe
+    shows "$1" || return 0
+    sleep 0.2
+  done
+  return 1
+}
+caption_of() {  # caption_of TEXT: the caption of the window in the last listing with TEXT in it
+  awk -v text="$1" '/^window / { caption = $0; sub(/^window [^ ]* /, "", caption) }
+                    index($0, text) { print caption; exit }' "$work/windows.txt"
+}
+keys() { xdotool key --delay 50 "$@"; }
+
+app=
+start() {  # starts Quorvel.exe and waits for its dialog, with the keyboard on the desktop
+  timeout 120 "$wine" "${desktop[@]}" "$quorvel" </dev/null >>"$work/quorvel.log" 2>&1 &
+  app=$!
+  # The desktop first: a probe started while explorer is still making it waits on it.
+  local window=
+  for _ in $(seq 200); do
+    window=$(xdotool search --name '^QuorvelScenarios - Wine desktop$' 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "dialog-windows: no Wine desktop" >&2; return 1; }
+  wait_for 'window #32770 "Quorvel"' || return 1
+  xdotool windowfocus "$window" 2>/dev/null || true
+}
+ended() {  # ended: the program has exited, within 10 s
+  for _ in $(seq 100); do
+    kill -0 "$app" 2>/dev/null || { wait "$app" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+finish() {  # closes whatever is left of the program
+  kill -0 "$app" 2>/dev/null || return 0
+  keys Escape Escape Escape
+  ended || kill "$app" 2>/dev/null || true
+}
+
+# 1. Start, then Enter on "Convert NOW" with no file chosen.
+start
+check "the edit box is empty at start" shows 'control 1001 Edit ""'
+check "Convert NOW has the focus at start" shows 'control 1000 Button "Convert NOW" focus'
+keys Return
+check "a run on the empty path reports that nothing was converted" wait_for 'Static "Nothing was converted.'
+keys Return
+check "the report is dismissed with Enter" wait_gone 'Static "Nothing was converted.'
+check "the dialog is still there" shows 'control 1000 Button "Convert NOW"'
+
+# 2. F1 asks the help engine for Quorvel.HLP, which does not exist. On Windows the framework
+# then says so itself; Wine's help viewer asks where the file is first.
+keys F1
+check "F1 asks for the help file named after the program" wait_for 'Quorvel.HLP'
+if shows 'Cannot find'; then keys n; else keys Return; fi
+check "the help failure is dismissed" wait_gone 'Quorvel.HLP'
+
+# 3. Escape closes the dialog and ends the program.
+keys Escape
+check "Escape ends the program" ended
+
+# 4. Select a file, convert it, "Finished!", Escape.
+mkdir -p "$work/input"
+cp "$root/examples/sample.exr" "$work/input/frame.exr"
+input=$(winpath "$work/input/frame.exr")
+start
+keys Tab Tab Return  # Convert NOW → the edit box → Select File...
+check "Select File... opens the file-open dialog" wait_for 'window #32770 "Open"'
+check "the file-open dialog offers EXR files first" shows 'ComboBox "EXR Files"'
+xdotool type --delay 5 "$input"
+keys Return
+check "the chosen path is shown in the edit box" wait_for "control 1001 Edit \"$input\""
+keys Tab Return  # Select File... → Convert NOW
+check "the run says Finished!" wait_for 'Static "Finished!"'
+cp "$work/windows.txt" "$work/finished.txt"
+check "the message box has the program's name as caption" test "$(caption_of 'Static "Finished!"')" = '"Quorvel"'
+
+[ -z "${QUORVEL_SCREENSHOT:-}" ] || import -window root "$QUORVEL_SCREENSHOT"
+for output in frame_txt.txt frame_bin.bytes frame_checkimage.png; do
+  check "$output is written" test -s "$work/input/$output"
+done
+if [ -f "$build/compare/windows/sample_txt.txt" ]; then
+  check "the dialog writes what the command line writes" \
+    cmp -s "$work/input/frame_txt.txt" "$build/compare/windows/sample_txt.txt"
+fi
+keys Return
+check "Finished! is dismissed with Enter" wait_gone 'Static "Finished!"'
+keys Escape
+check "Escape ends the program after a run" ended
+finish
+
+echo "dialog: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -18,10 +18,10 @@ def main():
     image = oiio.ImageInput.open(source)
     if image is None:
         sys.exit("oiio_numpy_convert: " + oiio.geterror())
-    spec = image.spec()
+    image_spec = image.spec()
     pixels = image.read_image(0, 0, 0, 3, "float")  # height × width × 3 float32, r g b
     image.close()
-    height, width = spec.height, spec.width
+    height, width = image_spec.height, image_spec.width
     rgb = pixels.reshape(-1, 3)
 
     with open(base + "_txt.txt", "wb") as text:

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options.jobs = cores;
     app.add_option("FILE", options.inputs, "OpenEXR files to convert")->required();
-    app.add_option("-j,--jobs", options.jobs, "Files to convert at once (default: the number of cores)")
+    app.add_option("-j,--jobs", options.jobs,
+                   "Threads to use (default: the number of cores): up to this many files at once, "
+                   "and threads to spare speed up each file")
         ->check(CLI::Range(1u, 1024u));
     app.add_flag("-q,--quiet", options.quiet, "Show no progress, only errors");
     app.add_flag("-v,--verbose", options.verbose, "Show each conversion's debug lines");
@@ -46,7 +48,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // OpenEXR decodes with the library's global pool; a batch may use every core for it.
-    Imf::setGlobalThreadCount(static_cast<int>(cores));
+    // OpenEXR decodes with the library's global pool, shared by every file of the batch: one
+    // thread for each job, or, for a single job, none beside the caller's, so that -j 1 really
+    // keeps to one core.
+    Imf::setGlobalThreadCount(options.jobs > 1 ? static_cast<int>(options.jobs) : 0);
     return quorvel::ConvertBatch(options) ? 0 : 1;
 }

@@ -18,14 +18,6 @@ using test::RecordingDebugOutput;
 using test::ScratchDir;
 namespace fs = std::filesystem;
 
-ExrFixture TwoByOne() {
-    ExrFixture f;
-    f.width = 2;
-    f.height = 1;
-    f.pixels = {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.25f, 2.0f, -1.0f, 0.0f)};
-    return f;
-}
-
 // Runs in `dir` as the current folder, so that relative names stay inside it.
 class InFolder {
 public:
@@ -84,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(, RunSchedules,
 TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {
     ScratchDir dir;
     const std::string input = dir.File("frame.exr");
-    test::WriteExr(input, TwoByOne());
+    test::WriteExr(input, test::WorkedExample());
     RecordingDebugOutput debug;
     const ConversionReport report = RunConversion(input, debug, GetParam().options);
 
@@ -104,7 +96,7 @@ TEST(Run, ASecondRunReplacesTheOutputs) {
     test::WriteExr(input, ExrFixture::Generated(40, 30, [](int x, int y) { return Imf::Rgba(x, y, 0, 1); }));
     RecordingDebugOutput debug;
     ASSERT_TRUE(RunConversion(input, debug).Succeeded());
-    test::WriteExr(input, TwoByOne());
+    test::WriteExr(input, test::WorkedExample());
     ASSERT_TRUE(RunConversion(input, debug).Succeeded());
     EXPECT_EQ(ReadFileBytes(dir.File("again_txt.txt")).size(), 62u);
     EXPECT_EQ(ReadFileBytes(dir.File("again_bin.bytes")).size(), 32u);
@@ -114,7 +106,7 @@ TEST(Run, ASecondRunReplacesTheOutputs) {
 TEST(Run, AShortInputPathWritesIntoTheCurrentFolder) {
     ScratchDir dir;
     InFolder here(dir.path());
-    test::WriteExr("a.x", TwoByOne());  // three bytes: base is empty
+    test::WriteExr("a.x", test::WorkedExample());  // three bytes: base is empty
     RecordingDebugOutput debug;
     ASSERT_TRUE(RunConversion("a.x", debug).Succeeded());
     EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"_bin.bytes", "_checkimage.png", "_txt.txt", "a.x"}));
@@ -159,7 +151,7 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
 TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
     ScratchDir dir;
     const std::string input = dir.File("f.exr");
-    test::WriteExr(input, TwoByOne());
+    test::WriteExr(input, test::WorkedExample());
     // The text output cannot be created, the binary one runs into a full disk; the check
     // image, last, is still written.
     fs::create_directory(dir.File("f_txt.txt"));
@@ -182,7 +174,7 @@ TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
 TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
     ScratchDir dir;
     const std::string input = dir.File("g.exr");
-    test::WriteExr(input, TwoByOne());
+    test::WriteExr(input, test::WorkedExample());
     fs::create_symlink("/dev/full", dir.File("g_checkimage.png"));
     RecordingDebugOutput debug;
     const ConversionReport report = RunConversion(input, debug, GetParam().options);
@@ -195,7 +187,7 @@ TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
 TEST(Run, AReadOnlyFolderFailsEveryOutput) {
     ScratchDir dir;
     const std::string input = dir.File("ro.exr");
-    test::WriteExr(input, TwoByOne());
+    test::WriteExr(input, test::WorkedExample());
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     // Permissions do not bind root, so root runs the conversion as nobody in a child process;

@@ -38,7 +38,7 @@ void InitializeFramework();
 
 // The font a template asks for, at the screen's DPI; "MS Shell Dlg" resolves to the Windows
 // dialog font when it is installed ("MS Sans Serif" from fonts-wine).
-QFont DialogFont(const DialogFontSpec& spec);
+QFont DialogFont(const DialogFontSpec& described);
 
 // A font's dialog base units, measured as Windows measures them.
 dialog_units::BaseUnits FontBaseUnits(const QFont& font);

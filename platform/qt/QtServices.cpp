@@ -239,13 +239,13 @@ std::string ModuleFilePath() { return QFile::encodeName(QCoreApplication::applic
 
 namespace qt_backend {
 
-QFont DialogFont(const DialogFontSpec& spec) {
-    QFont font(QString::fromLocal8Bit(spec.typeface));
+QFont DialogFont(const DialogFontSpec& described) {
+    QFont font(QString::fromLocal8Bit(described.typeface));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const int dpi = screen ? qRound(screen->logicalDotsPerInchY()) : 96;
-    font.setPixelSize(dialog_units::PointsToPixels(spec.pointSize, dpi));
-    if (spec.weight > 0) font.setWeight(QFont::Weight(spec.weight));
-    font.setItalic(spec.italic);
+    font.setPixelSize(dialog_units::PointsToPixels(described.pointSize, dpi));
+    if (described.weight > 0) font.setWeight(QFont::Weight(described.weight));
+    font.setItalic(described.italic);
     return font;
 }
 

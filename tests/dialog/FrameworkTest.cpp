@@ -119,8 +119,8 @@ private slots:
     // fonts-wine's MS Sans Serif, standing in for "MS Shell Dlg", measures as Windows' dialog
     // font: 6 × 13 at 96 DPI, so that a dialog has the size it has on Windows.
     void dialogFontHasWindowsBaseUnits() {
-        const DialogFontSpec spec{"MS Shell Dlg", 8, 0, false, 1};
-        const QFont font = qt_backend::DialogFont(spec);
+        const DialogFontSpec described{"MS Shell Dlg", 8, 0, false, 1};
+        const QFont font = qt_backend::DialogFont(described);
         QCOMPARE(QFontInfo(font).family(), QStringLiteral("MS Sans Serif"));
         QCOMPARE(font.pixelSize(), dialog_units::PointsToPixels(8, qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY())));
         if (qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY()) != 96) QSKIP("the screen is not at 96 DPI");

@@ -28,6 +28,14 @@ ExrFixture ExrFixture::Generated(int width, int height, const std::function<Imf:
     return fixture;
 }
 
+ExrFixture WorkedExample() {
+    ExrFixture f;
+    f.width = 2;
+    f.height = 1;
+    f.pixels = {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.25f, 2.0f, -1.0f, 0.0f)};
+    return f;
+}
+
 void WriteExr(const std::string& path, const ExrFixture& f) {
     const Imath::Box2i window(Imath::V2i(f.minX, f.minY), Imath::V2i(f.minX + f.width - 1, f.minY + f.height - 1));
     const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(f.width - 1, f.height - 1));

@@ -35,6 +35,9 @@ struct ExrFixture {
     static ExrFixture Generated(int width, int height, const std::function<Imf::Rgba(int, int)>& make);
 };
 
+// The documented 2 × 1 example: pixels (1, 0.5, 0) and (0.25, 2, −1).
+ExrFixture WorkedExample();
+
 // Writes `fixture` to `path` with Imf::RgbaOutputFile (or Imf::TiledRgbaOutputFile).
 void WriteExr(const std::string& path, const ExrFixture& fixture);
 

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr char kTwoByOneText[] = "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n";
 
-ExrFixture TwoByOne() {
-    ExrFixture f;
-    f.width = 2;
-    f.height = 1;
-    f.pixels = {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.25f, 2.0f, -1.0f, 0.0f)};
-    return f;
-}
-
 // `wide` in the system's 8-bit code page; empty when the code page cannot spell it.
 std::string InCodePage(const std::wstring& wide) {
     BOOL lossy = FALSE;
@@ -54,7 +46,7 @@ TEST(CodePagePaths, ConvertAndNameTheOutputsInTheSystemCodePage) {
     const std::u8string utf8 = folder.u8string();
     ASSERT_NE(narrowFolder, std::string(utf8.begin(), utf8.end()));
     fs::create_directory(folder);
-    test::WriteExr(dir.File("frame.exr"), TwoByOne());  // the library's own writer takes UTF-8
+    test::WriteExr(dir.File("frame.exr"), test::WorkedExample());  // the library's own writer takes UTF-8
     fs::rename(dir.path() / "frame.exr", folder / L"frame.exr");
 
     const std::string input = narrowFolder + "\\frame.exr";
@@ -118,7 +110,7 @@ TEST(Refusals, AreReportedWithTheRuntimesWordsAndTheOtherOutputsStillWritten) {
         SCOPED_TRACE(c.blocked);
         ScratchDir dir;
         const std::string input = dir.File("f.exr");
-        test::WriteExr(input, TwoByOne());
+        test::WriteExr(input, test::WorkedExample());
         const fs::path blocked = dir.path() / c.blocked;
         std::unique_ptr<HeldOpen> holder;
         switch (c.block) {

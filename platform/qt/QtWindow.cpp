@@ -39,7 +39,7 @@ protected:
 
 private:
     bool HandleDialogKey(QWidget* target, const QKeyEvent& key);
-    QWidget* CreateControl(const DialogControlSpec& spec);
+    QWidget* CreateControl(const DialogControlSpec& item);
 
     CDialog& m_owner;
     dialog_units::BaseUnits m_baseUnits{};
@@ -73,14 +73,14 @@ DialogWindow::DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate,
         setFixedSize(client);
     move(dialog_units::ToPixelsX(dialogTemplate.x, m_baseUnits), dialog_units::ToPixelsY(dialogTemplate.y, m_baseUnits));
 
-    for (const DialogControlSpec& spec : dialogTemplate.controls) {
-        QWidget* control = CreateControl(spec);
-        control->setProperty(kControlIdProperty, spec.id);
-        control->setGeometry(dialog_units::ToPixelsX(spec.x, m_baseUnits), dialog_units::ToPixelsY(spec.y, m_baseUnits),
-                             dialog_units::ToPixelsX(spec.cx, m_baseUnits), dialog_units::ToPixelsY(spec.cy, m_baseUnits));
-        control->setEnabled(!(spec.style & WS_DISABLED));
-        control->setVisible(spec.style & WS_VISIBLE);
-        if (spec.style & WS_TABSTOP) {
+    for (const DialogControlSpec& item : dialogTemplate.controls) {
+        QWidget* control = CreateControl(item);
+        control->setProperty(kControlIdProperty, item.id);
+        control->setGeometry(dialog_units::ToPixelsX(item.x, m_baseUnits), dialog_units::ToPixelsY(item.y, m_baseUnits),
+                             dialog_units::ToPixelsX(item.cx, m_baseUnits), dialog_units::ToPixelsY(item.cy, m_baseUnits));
+        control->setEnabled(!(item.style & WS_DISABLED));
+        control->setVisible(item.style & WS_VISIBLE);
+        if (item.style & WS_TABSTOP) {
             control->setFocusPolicy(Qt::StrongFocus);
             if (!m_tabStops.empty()) setTabOrder(m_tabStops.back(), control);
             m_tabStops.push_back(control);
@@ -88,23 +88,23 @@ DialogWindow::DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate,
     }
 }
 
-QWidget* DialogWindow::CreateControl(const DialogControlSpec& spec) {
-    const QString text = QString::fromLocal8Bit(spec.text ? spec.text : "");
-    switch (spec.kind) {
+QWidget* DialogWindow::CreateControl(const DialogControlSpec& item) {
+    const QString text = QString::fromLocal8Bit(item.text ? item.text : "");
+    switch (item.kind) {
     case ControlClass::Button: {
         auto* button = new QPushButton(text, this);
         button->setAutoDefault(false);
-        button->setDefault((spec.style & 0x0F) == BS_DEFPUSHBUTTON);
+        button->setDefault((item.style & 0x0F) == BS_DEFPUSHBUTTON);
         button->setFocusPolicy(Qt::ClickFocus);
-        const unsigned id = spec.id;
+        const unsigned id = item.id;
         QObject::connect(button, &QPushButton::clicked, this, [this, id] { FrameworkAccess::Command(m_owner, id); });
         return button;
     }
     case ControlClass::Edit: {
         auto* edit = new QLineEdit(text, this);
-        edit->setFrame(spec.style & WS_BORDER);
-        edit->setReadOnly(spec.style & ES_READONLY);
-        const DWORD align = spec.style & 0x03;
+        edit->setFrame(item.style & WS_BORDER);
+        edit->setReadOnly(item.style & ES_READONLY);
+        const DWORD align = item.style & 0x03;
         edit->setAlignment((align == ES_CENTER ? Qt::AlignHCenter : align == ES_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
                            Qt::AlignVCenter);
         edit->setFocusPolicy(Qt::ClickFocus);
@@ -115,7 +115,7 @@ QWidget* DialogWindow::CreateControl(const DialogControlSpec& spec) {
     }
     auto* label = new QLabel(text, this);
     label->setTextFormat(Qt::PlainText);
-    const DWORD type = spec.style & SS_TYPEMASK;
+    const DWORD type = item.style & SS_TYPEMASK;
     label->setWordWrap(type != SS_LEFTNOWORDWRAP);
     label->setAlignment((type == SS_CENTER ? Qt::AlignHCenter : type == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
                         Qt::AlignTop);

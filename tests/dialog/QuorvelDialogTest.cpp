@@ -217,12 +217,12 @@ private slots:
             QCOMPARE(window->font().pixelSize(), dialog_units::PointsToPixels(t->font.pointSize, dpi));
             QVERIFY2(units.cy >= window->font().pixelSize(), qPrintable(QString::number(units.cy)));
             QCOMPARE(window->size(), QSize(dialog_units::ToPixelsX(t->cx, units), dialog_units::ToPixelsY(t->cy, units)));
-            for (const DialogControlSpec& spec : t->controls) {
-                QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, spec.id);
+            for (const DialogControlSpec& item : t->controls) {
+                QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, item.id);
                 QVERIFY(control);
-                QCOMPARE(control->geometry(), QRect(dialog_units::ToPixelsX(spec.x, units), dialog_units::ToPixelsY(spec.y, units),
-                                                    dialog_units::ToPixelsX(spec.cx, units), dialog_units::ToPixelsY(spec.cy, units)));
-                QCOMPARE(control->focusPolicy(), spec.style & WS_TABSTOP ? Qt::StrongFocus : Qt::NoFocus);
+                QCOMPARE(control->geometry(), QRect(dialog_units::ToPixelsX(item.x, units), dialog_units::ToPixelsY(item.y, units),
+                                                    dialog_units::ToPixelsX(item.cx, units), dialog_units::ToPixelsY(item.cy, units)));
+                QCOMPARE(control->focusPolicy(), item.style & WS_TABSTOP ? Qt::StrongFocus : Qt::NoFocus);
             }
             if (dpi != 96) {
                 // Larger text, the same proportions: every size grows with the font.

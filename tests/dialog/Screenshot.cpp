@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
                         qPrintable(QFontInfo(window->font()).family()), window->font().pixelSize(), units.cx, units.cy);
             const QRect client(window->mapToGlobal(QPoint(0, 0)), window->size());
             std::printf("dialog: %d x %d px at %d,%d\n", client.width(), client.height(), client.x(), client.y());
-            for (const DialogControlSpec& spec : FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {
-                const QRect g = qt_backend::DialogControl(dlg.m_hWnd, spec.id)->geometry();
-                std::printf("  control %5d  DU %3d,%3d %3dx%3d  ->  px %3d,%3d %3dx%3d  \"%s\"\n", static_cast<int>(spec.id),
-                            spec.x, spec.y, spec.cx, spec.cy, g.x(), g.y(), g.width(), g.height(), spec.text);
+            for (const DialogControlSpec& item : FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {
+                const QRect g = qt_backend::DialogControl(dlg.m_hWnd, item.id)->geometry();
+                std::printf("  control %5d  DU %3d,%3d %3dx%3d  ->  px %3d,%3d %3dx%3d  \"%s\"\n", static_cast<int>(item.id),
+                            item.x, item.y, item.cx, item.cy, g.x(), g.y(), g.width(), g.height(), item.text);
             }
             // The server's pixels (window id 0: the root window), not a rendering of our own.
             const QPixmap shot = window->screen()->grabWindow(0, client.x(), client.y(), client.width(), client.height());

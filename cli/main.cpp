@@ -1,6 +1,7 @@
 // quorvel-convert: converts OpenEXR files to their text, binary and check-image outputs, beside
 // each input, the same three files the dialog writes.
 #include "BatchConverter.h"
+#include "Interrupts.h"
 
 #include <CLI/CLI.hpp>
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    quorvel::EndOnInterrupt();
     // OpenEXR decodes with the library's global pool, shared by every file of the batch: one
     // thread for each job, or, for a single job, none beside the caller's, so that -j 1 really
     // keeps to one core.

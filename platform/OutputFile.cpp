@@ -1,15 +1,153 @@
 #include "OutputFile.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace quorvel {
+
+namespace {
+
+// Every temporary that exists on disk is listed here, from just before it is created until just
+// after it is renamed or removed, so that a process ending on a signal can take them all away.
+// Creating, renaming and removing happen under the lock, so the list is never behind the disk.
+struct Temporaries {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+Temporaries& InFlight() {
+    static Temporaries* temporaries = new Temporaries;  // never destroyed: threads may outlive main
+    return *temporaries;
+}
+
+#ifdef _WIN32
+constexpr char kSeparators[] = "\\/:";
+
+int ErrnoFromWindows(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        return EIO;
+    }
+}
+#else
+constexpr char kSeparators[] = "/";
+#endif
+
+// Why nothing may be written at `path`, or nothing when a file may be: a directory, FIFO, device
+// or socket is refused before anything opens it (opening a FIFO would wait for a reader for ever).
+std::string RefusalOfTarget(const std::string& path) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return SystemErrorText(EISDIR);
+#else
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return {};  // missing, or for the temporary to report
+    if (S_ISDIR(status.st_mode)) return SystemErrorText(EISDIR);
+    if (S_ISFIFO(status.st_mode)) return "Not a regular file (a named pipe)";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "Not a regular file (a device)";
+    if (S_ISSOCK(status.st_mode)) return "Not a regular file (a socket)";
+#endif
+    return {};
+}
+
+std::string RandomLetters() {
+    static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    thread_local std::mt19937_64 random([] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device() ^
+               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }());
+    std::string letters(6, '0');
+    for (char& letter : letters) letter = kLetters[random() % (sizeof kLetters - 1)];
+    return letters;
+}
+
+// Creates a new, empty file at `path` for writing, never opening one that exists; -1 with errno.
+int CreateExclusively(const std::string& path) {
+#ifdef _WIN32
+    // Deleting must stay possible while the file is open, for AbandonAllForExit().
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = ErrnoFromWindows(GetLastError());
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        DeleteFileA(path.c_str());
+        errno = EIO;
+    }
+    return fd;
+#else
+    int fd;
+    do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+#endif
+}
+
+// Puts the finished temporary in place of `path`, replacing whatever file or link is there; an
+// errno value on failure.
+int Replace(const std::string& temporary, const std::string& path) {
+#ifdef _WIN32
+    if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    return ErrnoFromWindows(GetLastError());
+#else
+    return std::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+#endif
+}
+
+int CloseDescriptor(int fd) {
+#ifdef _WIN32
+    return _close(fd) == 0 ? 0 : (errno ? errno : EIO);
+#else
+    // Linux releases the descriptor even when close reports an error: never retry it.
+    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+#endif
+}
+
+}  // namespace
 
 std::string SystemErrorText(int errorNumber) {
     return std::error_code(errorNumber, std::generic_category()).message();
@@ -22,22 +160,44 @@ OutputFile::OutputFile(std::string path)
         Fail(ENOENT);
         return;
     }
-    errno = 0;
-    m_file = std::fopen(m_path.c_str(), "wb");
-    if (!m_file) {
-        Fail(errno ? errno : EIO);
+    if (std::string refusal = RefusalOfTarget(m_path); !refusal.empty()) {
+        Fail(std::move(refusal));
         return;
     }
-    // Our own buffer already batches the writes; a second copy through stdio's would be waste.
-    std::setvbuf(m_file, nullptr, _IONBF, 0);
+    const std::size_t slash = m_path.find_last_of(kSeparators);
+    const std::string folder = slash == std::string::npos ? std::string() : m_path.substr(0, slash + 1);
+
+    Temporaries& temporaries = InFlight();
+    std::lock_guard lock(temporaries.mutex);
+    bool shortName = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = ".quorvel-" + RandomLetters() + ".tmp";
+        const std::string candidate = shortName ? folder + name : m_path + name;
+        errno = 0;
+        const int fd = CreateExclusively(candidate);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_temporaryPath = candidate;
+            temporaries.paths.insert(candidate);
+            return;
+        }
+        if (errno == ENAMETOOLONG && !shortName) {
+            shortName = true;
+            continue;
+        }
+        if (errno != EEXIST) break;
+    }
+    Fail(errno ? errno : EEXIST);
 }
 
 OutputFile::~OutputFile() {
-    if (m_file) {
-        std::fclose(m_file);
-        std::remove(m_path.c_str());
-    }
+    CloseAndRemoveTemporary();
     delete[] m_buffer;
+}
+
+std::string OutputFile::error() const {
+    std::lock_guard lock(m_errorMutex);
+    return m_error;
 }
 
 void OutputFile::Write(const void* data, std::size_t size) {
@@ -54,25 +214,45 @@ void OutputFile::Write(const void* data, std::size_t size) {
 }
 
 void OutputFile::Flush() {
+    const char* bytes = m_buffer;
     std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
     m_cursor = m_buffer;
-    if (!m_file || pending == 0) return;
-    errno = 0;
-    if (std::fwrite(m_buffer, 1, pending, m_file) != pending) Fail(errno ? errno : EIO);
+    while (m_fd >= 0 && pending > 0) {
+#ifdef _WIN32
+        const unsigned part = pending < (1u << 30) ? static_cast<unsigned>(pending) : (1u << 30);
+        const int written = _write(m_fd, bytes, part);
+#else
+        const ssize_t written = write(m_fd, bytes, pending);
+        if (written < 0 && errno == EINTR) continue;
+#endif
+        if (written <= 0) {
+            Fail(written < 0 && errno ? errno : EIO);
+            return;
+        }
+        bytes += written;
+        pending -= static_cast<std::size_t>(written);
+    }
 }
 
 bool OutputFile::Close() {
-    if (!m_file) return ok();
-    Flush();  // a failure here has already closed and removed the file
-    if (!m_file) return false;
-    errno = 0;
-    const int closed = std::fclose(m_file);
-    m_file = nullptr;
-    if (closed != 0 && ok()) {
-        m_error = SystemErrorText(errno ? errno : EIO);
-        m_failed = true;
+    if (m_fd < 0) return ok();
+    Flush();  // a failure here has already removed the temporary
+    if (m_fd < 0) return false;
+    const int closeError = CloseDescriptor(m_fd);
+    m_fd = -1;
+    if (closeError != 0) RecordFailure(closeError);
+    if (!ok()) {
+        CloseAndRemoveTemporary();
+        return false;
     }
-    if (!ok()) std::remove(m_path.c_str());
+    Temporaries& temporaries = InFlight();
+    std::lock_guard lock(temporaries.mutex);
+    if (const int replaceError = Replace(m_temporaryPath, m_path); replaceError != 0) {
+        RecordFailure(replaceError);
+        std::remove(m_temporaryPath.c_str());
+    }
+    temporaries.paths.erase(m_temporaryPath);
+    m_temporaryPath.clear();
     return ok();
 }
 
@@ -89,11 +269,10 @@ void OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
     (void)offset, (void)data, (void)size;
     RecordFailure(ENOSYS);
 #else
-    if (!m_file) return;
-    const int fd = fileno(m_file);
+    if (m_fd < 0) return;
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        const ssize_t written = pwrite(m_fd, bytes, size, static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             RecordFailure(written < 0 ? errno : EIO);
@@ -107,7 +286,7 @@ void OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t siz
 }
 
 void OutputFile::RecordFailure(int errorNumber) {
-    // The file stays open: other threads may still be writing to it. Close() removes it.
+    // The temporary stays open: other threads may still be writing to it. Close() removes it.
     std::lock_guard lock(m_errorMutex);
     if (m_error.empty()) m_error = SystemErrorText(errorNumber);
     m_failed = true;
@@ -115,25 +294,42 @@ void OutputFile::RecordFailure(int errorNumber) {
 
 void OutputFile::Discard() {
     m_cursor = m_buffer;
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
-        std::remove(m_path.c_str());
-    }
+    CloseAndRemoveTemporary();
 }
 
 void OutputFile::Fail(int errorNumber) { Fail(SystemErrorText(errorNumber)); }
 
 void OutputFile::Fail(std::string reason) {
-    if (m_error.empty()) m_error = std::move(reason);
-    m_failed = true;
-    if (m_file) {
-        // Keep accepting writes into the buffer, but stop sending them to the system: the file
-        // is lost either way, and Close() or the destructor removes it.
-        std::fclose(m_file);
-        m_file = nullptr;
-        std::remove(m_path.c_str());
+    {
+        std::lock_guard lock(m_errorMutex);
+        if (m_error.empty()) m_error = std::move(reason);
+        m_failed = true;
     }
+    // Keep accepting writes into the buffer, but stop sending them to the system: the output is
+    // lost either way.
+    CloseAndRemoveTemporary();
+}
+
+void OutputFile::CloseAndRemoveTemporary() {
+    if (m_fd >= 0) {
+        CloseDescriptor(m_fd);
+        m_fd = -1;
+    }
+    if (m_temporaryPath.empty()) return;
+    Temporaries& temporaries = InFlight();
+    std::lock_guard lock(temporaries.mutex);
+    std::remove(m_temporaryPath.c_str());
+    temporaries.paths.erase(m_temporaryPath);
+    m_temporaryPath.clear();
+}
+
+void OutputFile::AbandonAllForExit() {
+    Temporaries& temporaries = InFlight();
+    // Taken and never given back: whoever would create or rename a temporary now waits until
+    // the process is gone.
+    temporaries.mutex.lock();
+    for (const std::string& path : temporaries.paths) std::remove(path.c_str());
+    temporaries.paths.clear();
 }
 
 }  // namespace quorvel

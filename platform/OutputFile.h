@@ -1,16 +1,15 @@
-// An output file that is either written completely or not left behind at all.
+// An output file that appears whole or not at all.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
 namespace quorvel {
 
-// Where an encoder's bytes go: a file that is written completely or removed.
+// Where an encoder's bytes go: a file that is written completely or not at all.
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
@@ -18,16 +17,24 @@ public:
     virtual bool ok() const = 0;
     // Why the output failed; empty while it has not.
     virtual std::string error() const = 0;
-    // Completes the output; false, and nothing left behind, when any part of it failed.
+    // Completes the output; false, and the earlier file of that name untouched, when any part
+    // of it failed.
     virtual bool Close() = 0;
-    // Abandons the output: whatever was written is removed.
+    // Abandons the output: the earlier file of that name stays as it was.
     virtual void Discard() = 0;
 };
 
-// Creates or truncates `path` in binary mode (no byte is ever translated) and checks every write
-// and the close. The first failure is kept with the system's reason ("Permission denied",
-// "No space left on device"); later writes then do nothing. A file that failed, or that is
-// destroyed without Close(), is removed, so that no truncated output can pass for a whole one.
+// Writes `path` atomically. The bytes go to a new temporary file in the same folder, created
+// exclusively (never through a link), named
+//     <name>.quorvel-XXXXXX.tmp         (or .quorvel-XXXXXX.tmp when <name> is too long for that)
+// with six random letters and digits for the X; only Close(), once every byte has been written
+// and the temporary closed, renames it over `path`. So whoever reads `path` sees either the
+// earlier file or the whole new one; a symbolic link at `path` is replaced, never written
+// through. A directory, FIFO, device or socket at `path` is refused without being opened. The
+// new file gets the usual mode for the user's umask. Every write and the close are checked; the
+// first failure is kept with the system's reason ("Permission denied", "No space left on
+// device") and the temporary removed at once; later writes then do nothing. A file that failed,
+// or that is destroyed without Close(), leaves nothing behind.
 //
 // Writes go through a large buffer of our own: callers may append a few bytes at a time, or ask
 // for room with Reserve() and fill it in place, and the system still sees only big writes.
@@ -36,13 +43,15 @@ public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
     explicit OutputFile(std::string path);
-    ~OutputFile();
+    ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     bool ok() const override { return !m_failed.load(std::memory_order_relaxed); }
-    std::string error() const override { return m_error; }
+    std::string error() const override;
     const std::string& path() const { return m_path; }
+    // The temporary being written; empty once it is gone or was never made.
+    const std::string& temporaryPath() const { return m_temporaryPath; }
 
     void Write(const void* data, std::size_t size) override;
 
@@ -63,22 +72,29 @@ public:
     // Sends what is buffered to the system, so that WriteAt() may follow.
     void FlushBuffer() { Flush(); }
 
-    // Writes out what is buffered and closes the file; true when the whole file is on its way
-    // to disk. On failure the file is removed and error() says why.
+    // Writes out what is buffered, closes the temporary and renames it over path(); true when
+    // the whole file is in place. On failure nothing is left behind and error() says why.
     bool Close() override;
     void Discard() override;
+
+    // For a process that is about to exit on a signal: removes every temporary of every
+    // OutputFile still being written, and keeps any further one from being created or renamed
+    // into place. Never returns control to the outputs: call it only right before exiting.
+    // Safe to call from any ordinary thread (not from a signal handler).
+    static void AbandonAllForExit();
 
 private:
     void Flush();
     void Fail(int errorNumber);
     void Fail(std::string reason);
-
     void RecordFailure(int errorNumber);
+    void CloseAndRemoveTemporary();
 
     std::string m_path;
-    std::mutex m_errorMutex;  // WriteAt() failures come from several threads
+    std::string m_temporaryPath;
+    mutable std::mutex m_errorMutex;  // WriteAt() failures come from several threads
     std::atomic<bool> m_failed{false};
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
     std::string m_error;
     char* m_buffer = nullptr;
     char* m_cursor = nullptr;

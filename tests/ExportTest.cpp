@@ -308,25 +308,35 @@ TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {
     const RgbaImage image = Noisy(301, 257);
     for (const auto& [name, write] : AllExporters()) {
         SCOPED_TRACE(name);
-        // A folder where the file should go cannot be opened as one.
+        // A folder where the file should go is refused, and stays as it was.
         const std::string blocked = dir.File("blocked");
         std::filesystem::create_directory(blocked);
-#ifdef _WIN32
-        EXPECT_EQ(write(image, blocked).error, "Permission denied");  // the C runtime's word
-#else
         EXPECT_EQ(write(image, blocked).error, "Is a directory");
-
-        // A full disk: every write fails, and the link that stood for the file is gone.
-        const std::string full = dir.File("full");
-        std::filesystem::create_symlink("/dev/full", full);
-        EXPECT_EQ(write(image, full).error, "No space left on device");
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
-#endif
+        EXPECT_TRUE(std::filesystem::is_empty(blocked));
 
         EXPECT_EQ(write(image, dir.File("missing/x")).error, "No such file or directory");
         std::filesystem::remove(blocked);
     }
 }
+
+#ifndef _WIN32
+TEST(Exporters, AFullDiskLeavesTheEarlierFileAsItWasAndNoTemporary) {
+    const RgbaImage image = Noisy(301, 257);
+    for (const auto& [name, write] : AllExporters()) {
+        SCOPED_TRACE(name);
+        const auto outcome = test::InSmallFileSystem(256 << 10, [&, &write = write](const std::string& folder) {
+            const std::string path = folder + "/full";
+            test::WriteFileBytes(path, "earlier");
+            test::FillFileSystem(folder, "filler", 0);
+            std::string seen = write(image, path).error + "|" + ReadFileBytes(path);
+            for (const std::string& file : test::FilesIn(folder)) seen += "|" + file;
+            return seen;
+        });
+        if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
+        EXPECT_EQ(*outcome, "No space left on device|earlier|filler|full");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvel

@@ -9,11 +9,13 @@
 
 #include <csignal>
 #include <random>
+#include <regex>
 
 // POSIX only: a full device and a file-size limit. The Windows build checks its own kinds of
 // refusal in windows/WindowsTest.cpp.
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,29 +51,41 @@ std::vector<std::string> ReferenceOutputs(const ExrFixture& fixture) {
     return outputs;
 }
 
-TEST(OutputFault, AFullDiskUnderAnyOutputFailsThatOneAlone) {
+TEST(OutputFault, AFullDiskUnderAnyOutputFailsThatOneAloneAndKeepsItsEarlierFile) {
     const ExrFixture fixture = Noisy();
     const std::vector<std::string> reference = ReferenceOutputs(fixture);
+    const std::uint64_t text = reference[0].size(), binary = reference[1].size(), image = reference[2].size();
+    // Room left on the disk once the input and the earlier outputs are there, chosen between the
+    // sizes so that exactly one output runs out of it; the margins are far above the few blocks
+    // that the earlier outputs give back as they are replaced.
+    constexpr std::uint64_t kMargin = 32 << 10;
+    ASSERT_GT(text, binary + image + 2 * kMargin);
+    ASSERT_GT(binary, image + 2 * kMargin);
+    ASSERT_GT(image, 2 * kMargin);
+    const std::uint64_t room[3] = {binary + image + kMargin, text + image + kMargin, text + binary + image / 2};
     for (std::size_t full = 0; full < 3; ++full) {
-        SCOPED_TRACE(testing::Message() << "output " << full << " on a full disk");
-        ScratchDir dir;
-        const std::string input = dir.File("frame.exr");
-        test::WriteExr(input, fixture);
-        const std::vector<std::string> outputs = OutputsOf(DeriveOutputPaths(input));
-        fs::create_symlink("/dev/full", outputs[full]);
+        SCOPED_TRACE(testing::Message() << "output " << full << " runs into a full disk");
+        const auto outcome = test::InSmallFileSystem(8 << 20, [&](const std::string& folder) {
+            const std::string input = folder + "/frame.exr";
+            test::WriteExr(input, fixture);
+            const std::vector<std::string> outputs = OutputsOf(DeriveOutputPaths(input));
+            for (const std::string& output : outputs) test::WriteFileBytes(output, "earlier");
+            test::FillFileSystem(folder, "filler", room[full]);
 
-        RecordingDebugOutput debug;
-        const ConversionReport report = RunConversion(input, debug);
-        EXPECT_EQ(report.outcome, ConversionReport::Outcome::Converted);
-        ASSERT_EQ(report.failures.size(), 1u) << DescribeFailures(report);
-        EXPECT_EQ(report.failures[0].path, outputs[full]);
-        EXPECT_EQ(report.failures[0].reason, "No space left on device");
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (i == full)
-                EXPECT_FALSE(fs::exists(fs::symlink_status(outputs[i])));
-            else
-                EXPECT_EQ(ReadFileBytes(outputs[i]), reference[i]) << outputs[i];
-        }
+            RecordingDebugOutput debug;
+            const ConversionReport report = RunConversion(input, debug);
+            std::string seen;
+            for (const OutputFailure& failure : report.failures)
+                seen += fs::path(failure.path).filename().string() + ": " + failure.reason + "\n";
+            for (std::size_t i = 0; i < 3; ++i)
+                if (ReadFileBytes(outputs[i]) != (i == full ? "earlier" : reference[i])) seen += outputs[i] + " is not as expected\n";
+            for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
+            return seen;
+        });
+        if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
+        const char* names[] = {"frame_txt.txt", "frame_bin.bytes", "frame_checkimage.png"};
+        EXPECT_EQ(*outcome, std::string(names[full]) + ": No space left on device\n" +
+                                "filler frame.exr frame_bin.bytes frame_checkimage.png frame_txt.txt ");
     }
 }
 
@@ -142,6 +156,122 @@ TEST(OutputFault, AFileSizeLimitFailsExactlyTheOutputsAboveIt) {
                 EXPECT_FALSE(fs::exists(outputs[i])) << outputs[i] << " left behind";
             else
                 EXPECT_EQ(ReadFileBytes(outputs[i]), reference[i]) << outputs[i];
+        }
+    }
+}
+
+// Whatever stands at an output's path is either replaced by the whole new file (a file, a link)
+// or refused without being opened (a folder, a FIFO, whose opening would wait for a reader for
+// ever); the other outputs are written all the same, and no temporary is left.
+TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
+    const ExrFixture fixture = test::WorkedExample();
+    const std::vector<std::string> reference = ReferenceOutputs(fixture);
+    enum class Thing { File, Link, DanglingLink, Folder, Fifo };
+    struct Case {
+        Thing thing;
+        std::size_t output;  // text, binary, image
+        const char* refusal;  // empty: replaced
+    };
+    const Case cases[] = {
+        {Thing::File, 0, ""},
+        {Thing::Link, 1, ""},
+        {Thing::DanglingLink, 2, ""},
+        {Thing::Folder, 0, "Is a directory"},
+        {Thing::Fifo, 1, "Not a regular file (a named pipe)"},
+        {Thing::Fifo, 2, "Not a regular file (a named pipe)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "thing " << int(c.thing) << " at output " << c.output);
+        ScratchDir dir;
+        const std::string input = dir.File("f.exr");
+        test::WriteExr(input, fixture);
+        const std::vector<std::string> outputs = OutputsOf(DeriveOutputPaths(input));
+        const std::string& at = outputs[c.output];
+        const std::string target = dir.File("target");
+        switch (c.thing) {
+        case Thing::File: test::WriteFileBytes(at, "earlier"); break;
+        case Thing::Link: test::WriteFileBytes(target, "elsewhere"); fs::create_symlink(target, at); break;
+        case Thing::DanglingLink: fs::create_symlink(target, at); break;
+        case Thing::Folder: fs::create_directory(at); break;
+        case Thing::Fifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
+        }
+
+        RecordingDebugOutput debug;
+        const ConversionReport report = RunConversion(input, debug);
+        EXPECT_EQ(report.outcome, ConversionReport::Outcome::Converted);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i == c.output && *c.refusal) continue;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(outputs[i]))) << outputs[i];
+            EXPECT_EQ(ReadFileBytes(outputs[i]), reference[i]) << outputs[i];
+        }
+        if (*c.refusal) {
+            ASSERT_EQ(report.failures.size(), 1u) << DescribeFailures(report);
+            EXPECT_EQ(report.failures[0].path, at);
+            EXPECT_EQ(report.failures[0].reason, c.refusal);
+            EXPECT_EQ(fs::symlink_status(at).type(), c.thing == Thing::Folder ? fs::file_type::directory : fs::file_type::fifo);
+        } else {
+            EXPECT_TRUE(report.Succeeded()) << DescribeFailures(report);
+        }
+        // A link's target is never written through, nor created.
+        if (c.thing == Thing::Link) {
+            EXPECT_EQ(ReadFileBytes(target), "elsewhere");
+        }
+        if (c.thing == Thing::DanglingLink) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        const std::size_t things = (c.thing == Thing::Link ? 1 : 0) + 4;  // the input and three outputs
+        EXPECT_EQ(test::FilesIn(dir.path()).size(), things);
+    }
+}
+
+TEST(AtomicOutput, NewFilesGetTheModeOfTheUmask) {
+    ScratchDir dir;
+    const std::string input = dir.File("m.exr");
+    test::WriteExr(input, test::WorkedExample());
+    // An earlier output with other permissions is replaced by a file with the usual ones.
+    test::WriteFileBytes(dir.File("m_txt.txt"), "earlier");
+    fs::permissions(dir.File("m_txt.txt"), fs::perms::owner_all | fs::perms::others_all);
+    const mode_t previous = umask(027);
+    RecordingDebugOutput debug;
+    const ConversionReport report = RunConversion(input, debug);
+    umask(previous);
+    ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
+    for (const std::string& output : OutputsOf(report.paths)) {
+        struct stat status;
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << output;
+    }
+}
+
+TEST(AtomicOutput, TheTemporaryIsNamedAfterItsOutputAndTakesItsPlaceOnlyWhenClosed) {
+    ScratchDir dir;
+    const std::string shortName = dir.File("frame_bin.bytes");
+    const std::string longName = dir.File(std::string(240, 'n') + "_checkimage.png");  // 255 bytes
+    for (const std::string& path : {shortName, longName}) {
+        SCOPED_TRACE(path.size());
+        test::WriteFileBytes(path, "earlier");
+        for (bool close : {false, true}) {
+            std::string temporary;
+            {
+                OutputFile file(path);
+                ASSERT_TRUE(file.ok()) << file.error();
+                temporary = file.temporaryPath();
+                // <name>.quorvel-XXXXXX.tmp, or .quorvel-XXXXXX.tmp where that name would be too long.
+                const std::string stem = (path == shortName ? path : dir.File("")) + ".quorvel-";
+                EXPECT_EQ(temporary.substr(0, stem.size()), stem);
+                EXPECT_TRUE(std::regex_match(temporary.substr(std::min(stem.size(), temporary.size())),
+                                             std::regex("[0-9A-Za-z]{6}\\.tmp")))
+                    << temporary;
+                file.Write("new", 3);
+                file.FlushBuffer();
+                EXPECT_EQ(ReadFileBytes(temporary), "new");
+                EXPECT_EQ(ReadFileBytes(path), "earlier");
+                if (close) {
+                    EXPECT_TRUE(file.Close());
+                }
+            }
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_EQ(ReadFileBytes(path), close ? "new" : "earlier");
         }
     }
 }

@@ -149,39 +149,55 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
 // POSIX only: a full device and a folder made read-only for an unprivileged child process. The
 // Windows build checks its own kinds of refusal in windows/WindowsTest.cpp.
 TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
-    ScratchDir dir;
-    const std::string input = dir.File("f.exr");
-    test::WriteExr(input, test::WorkedExample());
-    // The text output cannot be created, the binary one runs into a full disk; the check
-    // image, last, is still written.
-    fs::create_directory(dir.File("f_txt.txt"));
-    fs::create_symlink("/dev/full", dir.File("f_bin.bytes"));
-    RecordingDebugOutput debug;
-    const ConversionReport report = RunConversion(input, debug, GetParam().options);
-
-    EXPECT_EQ(report.outcome, ConversionReport::Outcome::Converted);
-    ASSERT_EQ(report.failures.size(), 2u);
-    EXPECT_EQ(report.failures[0].path, dir.File("f_txt.txt"));
-    EXPECT_EQ(report.failures[0].reason, "Is a directory");
-    EXPECT_EQ(report.failures[1].path, dir.File("f_bin.bytes"));
-    EXPECT_EQ(report.failures[1].reason, "No space left on device");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("f_bin.bytes"))));
-    EXPECT_EQ(test::DecodePng(dir.File("f_checkimage.png")).width, 2u);
-    EXPECT_EQ(DescribeFailures(report), "cannot write \"" + dir.File("f_txt.txt") + "\": Is a directory\n" +
-                                            "cannot write \"" + dir.File("f_bin.bytes") + "\": No space left on device");
+    // 64 × 64 pixels of noise: a binary output of 13 blocks, a check image of a few.
+    std::uint32_t noise = 7;
+    const ExrFixture fixture = ExrFixture::Generated(64, 64, [&](int, int) {
+        noise = noise * 1664525u + 1013904223u;
+        return Imf::Rgba(float(noise >> 20), float((noise >> 8) & 0xfff) - 2048.0f, float(noise & 0xff), 1);
+    });
+    const auto outcome = test::InSmallFileSystem(1 << 20, [&](const std::string& folder) {
+        const std::string input = folder + "/f.exr";
+        test::WriteExr(input, fixture);
+        // The text output is refused, the binary one runs into a full disk; the check image,
+        // last, still fits.
+        fs::create_directory(folder + "/f_txt.txt");
+        test::FillFileSystem(folder, "filler", 24 << 10);
+        RecordingDebugOutput debug;
+        const ConversionReport report = RunConversion(input, debug, GetParam().options);
+        std::string seen = report.outcome == ConversionReport::Outcome::Converted ? "" : "not converted\n";
+        // The message with the folder left out of its paths.
+        std::string described = DescribeFailures(report);
+        for (std::size_t at; (at = described.find(folder + "/")) != std::string::npos;) described.erase(at, folder.size() + 1);
+        seen += described + "\n";
+        seen += std::to_string(test::DecodePng(folder + "/f_checkimage.png").width) + "\n";
+        for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
+        return seen;
+    });
+    if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
+    EXPECT_EQ(*outcome, "cannot write \"f_txt.txt\": Is a directory\n"
+                        "cannot write \"f_bin.bytes\": No space left on device\n"
+                        "64\nf.exr f_checkimage.png f_txt.txt filler ");
 }
 
 TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
-    ScratchDir dir;
-    const std::string input = dir.File("g.exr");
-    test::WriteExr(input, test::WorkedExample());
-    fs::create_symlink("/dev/full", dir.File("g_checkimage.png"));
-    RecordingDebugOutput debug;
-    const ConversionReport report = RunConversion(input, debug, GetParam().options);
-    ASSERT_EQ(report.failures.size(), 1u);
-    EXPECT_EQ(report.failures[0].path, dir.File("g_checkimage.png"));
-    EXPECT_EQ(report.failures[0].reason, "No space left on device");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("g_checkimage.png"))));
+    const auto outcome = test::InSmallFileSystem(1 << 20, [&](const std::string& folder) {
+        const std::string input = folder + "/g.exr";
+        test::WriteExr(input, test::WorkedExample());
+        test::WriteFileBytes(folder + "/g_checkimage.png", "earlier");
+        // Room for the text and binary outputs, one block each, and no more.
+        test::FillFileSystem(folder, "filler", 8 << 10);
+        RecordingDebugOutput debug;
+        const ConversionReport report = RunConversion(input, debug, GetParam().options);
+        std::string seen;
+        for (const OutputFailure& failure : report.failures)
+            seen += fs::path(failure.path).filename().string() + ": " + failure.reason + "\n";
+        seen += ReadFileBytes(folder + "/g_checkimage.png") + "\n";
+        for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
+        return seen;
+    });
+    if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
+    EXPECT_EQ(*outcome, "g_checkimage.png: No space left on device\nearlier\n"
+                        "filler g.exr g_bin.bytes g_checkimage.png g_txt.txt ");
 }
 
 TEST(Run, AReadOnlyFolderFailsEveryOutput) {

@@ -31,18 +31,92 @@ check "a batch of damaged files fails" test "$status" = 1
 check "a batch reports each damaged file once" test "$(lines err.txt)" = "$count"
 check "nothing is written for a damaged file" test "$(ls damaged | grep -vc '\.exr$')" = 0
 
-# A full disk under the binary output: the other two are still written.
+# A full disk under the binary output: the other two are still written, and the binary output's
+# earlier file stays as it was. The disk is a small tmpfs, mounted in a mount namespace of its own.
 "$make_sample" shot.exr
 run "$convert" shot.exr
 mv shot_txt.txt good_txt.txt; mv shot_bin.bytes good_bin.bytes; mv shot_checkimage.png good_checkimage.png
-ln -s /dev/full shot_bin.bytes
-run "$convert" shot.exr
-check "a full disk fails the run" test "$status" = 1
-check "the full output is named with its reason" \
-  test "$(cat err.txt)" = 'quorvel-convert: shot.exr: cannot write "shot_bin.bytes": No space left on device'
-check "the full output is not left behind" test ! -e shot_bin.bytes -a ! -L shot_bin.bytes
-check "the outputs before and after it are whole" cmp -s shot_txt.txt good_txt.txt
-check "the output after it is whole" cmp -s shot_checkimage.png good_checkimage.png
+if unshare -m true 2>/dev/null || unshare -rm true 2>/dev/null; then
+  userns=; unshare -m true 2>/dev/null || userns=-r
+  mkdir full
+  room=$(( $(stat -c %s good_txt.txt) + $(stat -c %s good_checkimage.png) + 16384 ))
+  unshare $userns -m bash -c '
+    mount -t tmpfs -o size=1m tmpfs full && cp shot.exr full/ && cd full &&
+    echo earlier >shot_bin.bytes &&
+    head -c $(( $(stat -f -c "%a * %S" .) - $1 )) /dev/zero >filler 2>/dev/null
+    "$2" shot.exr 2>../err.txt; echo $? >../status.txt
+    cmp -s shot_txt.txt ../good_txt.txt && cmp -s shot_checkimage.png ../good_checkimage.png && echo whole >../whole.txt
+    cat shot_bin.bytes >../earlier.txt; ls >../files.txt' full "$room" "$convert"
+  check "a full disk fails the run" test "$(cat status.txt)" = 1
+  check "the full output is named with its reason" \
+    test "$(cat err.txt)" = 'quorvel-convert: shot.exr: cannot write "shot_bin.bytes": No space left on device'
+  check "the full output keeps its earlier file" test "$(cat earlier.txt)" = earlier
+  check "the outputs before and after it are whole" test "$(cat whole.txt)" = whole
+  check "no temporary is left" test "$(cat files.txt | tr '\n' ' ')" = "filler shot.exr shot_bin.bytes shot_checkimage.png shot_txt.txt "
+else
+  echo "cli faults: no mount namespace here; the full-disk checks are skipped" >&2
+fi
+
+# What stands at an output path: a FIFO is refused without waiting for a reader, a link is
+# replaced and its target left alone; the batch goes on.
+mkdir things
+cp shot.exr things/a.exr; cp shot.exr things/b.exr
+mkfifo things/a_bin.bytes
+echo elsewhere >target.txt; ln -s ../target.txt things/b_txt.txt
+run timeout 60 "$convert" -q things/a.exr things/b.exr
+check "a FIFO at an output fails the run" test "$status" = 1
+check "the FIFO is named with its reason" \
+  test "$(cat err.txt)" = 'quorvel-convert: things/a.exr: cannot write "things/a_bin.bytes": Not a regular file (a named pipe)'
+check "the FIFO is still there" test -p things/a_bin.bytes
+check "the link is replaced by the output" test ! -L things/b_txt.txt -a -f things/b_txt.txt
+check "the output replacing the link is whole" cmp -s things/b_txt.txt good_txt.txt
+check "the link's target is left alone" test "$(cat target.txt)" = elsewhere
+check "the other outputs are written" cmp -s things/a_txt.txt good_txt.txt
+
+# SIGTERM, SIGINT and SIGHUP while an output is being written: the output in progress is
+# removed and its earlier file stays, each output is either whole or its earlier file, and the
+# exit status is 128 + the signal's number. A frame large
+# enough that writing its outputs takes a while; the process is stopped while a temporary is seen,
+# so that the signal is sure to arrive in the middle of the work.
+mkdir signals
+"$make_sample" signals/big.exr 3840 1080
+run "$convert" -j 1 signals/big.exr
+check "the large frame converts" test "$status" = 0
+for output in signals/big_*; do mv "$output" "$output.good"; done
+for signal in TERM:143 INT:130 HUP:129; do
+  name=${signal%:*}
+  for output in signals/big_txt.txt signals/big_bin.bytes signals/big_checkimage.png; do
+    echo earlier >"$output"
+  done
+  echo earlier >earlier.ref
+  env --default-signal=INT "$convert" -j 1 signals/big.exr 2>err.txt &
+  pid=$!
+  seen=no
+  for _ in $(seq 1000); do  # at most 10 s
+    if compgen -G 'signals/big_*.quorvel-??????.tmp' >/dev/null; then
+      kill -STOP "$pid" && compgen -G 'signals/big_*.quorvel-??????.tmp' >/dev/null && seen=yes
+      break
+    fi
+    sleep 0.01
+  done
+  kill -"$name" "$pid"; kill -CONT "$pid"
+  wait "$pid"
+  status=$?
+  check "SIG$name: a temporary was seen while converting" test "$seen" = yes
+  check "SIG$name: exit status ${signal#*:}" test "$status" = "${signal#*:}"
+  check "SIG$name: one line says so" \
+    test "$(cat err.txt)" = "quorvel-convert: stopped by SIG$name; outputs still being written were removed"
+  check "SIG$name: no temporary is left" test -z "$(compgen -G 'signals/*.quorvel-*' || true)"
+  earlier=0
+  for output in signals/big_txt.txt signals/big_bin.bytes signals/big_checkimage.png; do
+    if cmp -s "$output" earlier.ref; then
+      earlier=$((earlier + 1))
+    else
+      check "SIG$name: $output is whole" cmp -s "$output" "$output.good"
+    fi
+  done
+  check "SIG$name: the output in progress keeps its earlier file" test "$earlier" -ge 1
+done
 
 # A file-size limit between the sizes of the PNG and the binary output: the text and binary
 # outputs stop part-way and are removed, the PNG is written.

@@ -5,10 +5,20 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace quorvel::test {
 
@@ -136,5 +146,87 @@ DecodedPng DecodePng(const std::string& path) {
     std::fclose(file);
     return decoded;
 }
+
+std::vector<std::string> FilesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+#ifndef _WIN32
+namespace {
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+// A mount namespace of this process's own whose mounts reach no other: as root directly,
+// otherwise inside a user namespace in which this user is root.
+bool EnterPrivateMountNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        WriteWhole("/proc/self/setgroups", "deny");
+        if (!WriteWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> InSmallFileSystem(std::size_t bytes,
+                                             const std::function<std::string(const std::string& folder)>& body) {
+    ScratchDir dir;
+    const std::string folder = dir.File("small");
+    std::filesystem::create_directory(folder);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = fork();
+    if (child == -1) throw std::runtime_error("fork");
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (!EnterPrivateMountNamespace() ||
+            mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) != 0)
+            _exit(77);
+        std::string result;
+        try {
+            result = body(folder);
+        } catch (const std::exception& error) {
+            result = std::string("exception: ") + error.what();
+        }
+        const bool written = write(pipeEnds[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+        _exit(written ? 0 : 4);
+    }
+    close(pipeEnds[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        throw std::runtime_error("the child in a small file system did not finish: status " + std::to_string(status));
+    if (WEXITSTATUS(status) == 77) return std::nullopt;
+    if (WEXITSTATUS(status) != 0) throw std::runtime_error("the child in a small file system failed");
+    return result;
+}
+
+void FillFileSystem(const std::string& folder, const std::string& name, std::uint64_t leave) {
+    struct statvfs space;
+    if (statvfs(folder.c_str(), &space) != 0) throw std::runtime_error("statvfs " + folder);
+    const std::uint64_t block = space.f_frsize;
+    const std::uint64_t free = std::uint64_t{space.f_bavail} * block;
+    if (free <= leave) return;
+    // Whole blocks, rounded up, so that no more than `leave` stays free.
+    const std::uint64_t fill = (free - leave + block - 1) / block * block;
+    std::ofstream(std::filesystem::path(folder) / name, std::ios::binary) << std::string(fill, 'x');
+}
+#endif
 
 }  // namespace quorvel::test

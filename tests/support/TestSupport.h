@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ private:
 };
 
 std::string ReadFileBytes(const std::string& path);
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> FilesIn(const std::filesystem::path& folder);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
 // Decodes an 8-bit RGB PNG through libpng's own reading side: width, height, and 3 bytes a pixel.
@@ -74,5 +77,17 @@ public:
     void Write(const char* message) override { messages.emplace_back(message); }
     std::vector<std::string> messages;
 };
+
+#ifndef _WIN32
+// Runs `body` in a child process, in a folder that is a file system of its own holding at most
+// `bytes` (a tmpfs mounted in a mount namespace of the child's, so nothing outside sees it), and
+// returns what `body` returned. Nothing when this machine lets no process mount one.
+std::optional<std::string> InSmallFileSystem(std::size_t bytes,
+                                             const std::function<std::string(const std::string& folder)>& body);
+
+// Fills the file system of `folder` with a file named `name` until at most `leave` bytes are
+// free (file systems count whole blocks, so up to one block less may be left).
+void FillFileSystem(const std::string& folder, const std::string& name, std::uint64_t leave);
+#endif
 
 }  // namespace quorvel::test

@@ -98,12 +98,13 @@ TEST(Refusals, AreReportedWithTheRuntimesWordsAndTheOtherOutputsStillWritten) {
     struct Case {
         Block block;
         const char* blocked;  // the output that cannot be written
+        const char* reason;
     };
     const Case cases[] = {
-        {Block::Folder, "f_txt.txt"},
-        {Block::HeldOpen, "f_bin.bytes"},
-        {Block::HeldOpen, "f_checkimage.png"},
-        {Block::Folder, "f_checkimage.png"},
+        {Block::Folder, "f_txt.txt", "Is a directory"},
+        {Block::HeldOpen, "f_bin.bytes", "Permission denied"},
+        {Block::HeldOpen, "f_checkimage.png", "Permission denied"},
+        {Block::Folder, "f_checkimage.png", "Is a directory"},
     };
     const char* outputs[] = {"f_txt.txt", "f_bin.bytes", "f_checkimage.png"};
     for (const Case& c : cases) {
@@ -127,15 +128,17 @@ TEST(Refusals, AreReportedWithTheRuntimesWordsAndTheOtherOutputsStillWritten) {
         const ConversionReport report = RunConversion(input, debug);
         ASSERT_EQ(report.failures.size(), 1u) << DescribeFailures(report);
         EXPECT_EQ(report.failures[0].path, blocked.string());
-        EXPECT_EQ(report.failures[0].reason, "Permission denied");
-        EXPECT_EQ(DescribeFailures(report), "cannot write \"" + blocked.string() + "\": Permission denied");
+        EXPECT_EQ(report.failures[0].reason, c.reason);
+        EXPECT_EQ(DescribeFailures(report), "cannot write \"" + blocked.string() + "\": " + c.reason);
         for (const char* output : outputs) {
             if (output != std::string(c.blocked)) {
                 EXPECT_GT(fs::file_size(dir.path() / output), 0u) << output;
             }
         }
-        // What stood in the way is left as it was: the other program's file keeps its contents.
+        // What stood in the way is left as it was: the other program's file keeps its contents,
+        // and no temporary is left beside it.
         holder.reset();
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4) << c.blocked;
         if (c.block == Block::HeldOpen) {
             EXPECT_EQ(ReadFileBytes(blocked.string()), HeldOpen::kContents);
         }

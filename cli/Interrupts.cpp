@@ -1,0 +1,88 @@
+#include "Interrupts.h"
+
+#include "OutputFile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <io.h>
+#else
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace quorvel {
+
+namespace {
+
+[[noreturn]] void EndBecauseOf(int signalNumber, const char* name) {
+    OutputFile::AbandonAllForExit();
+    // On a terminal the progress bar may stand on the current line.
+#ifdef _WIN32
+    const bool terminal = _isatty(_fileno(stderr));
+#else
+    const bool terminal = isatty(STDERR_FILENO);
+#endif
+    std::fprintf(stderr, "%squorvel-convert: stopped by %s; outputs still being written were removed\n",
+                 terminal ? "\n" : "", name);
+    std::fflush(stderr);
+    std::_Exit(128 + signalNumber);
+}
+
+#ifdef _WIN32
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    // Windows runs this on a thread of its own, so it may lock and remove files like any other.
+    switch (event) {
+    case CTRL_C_EVENT:
+        EndBecauseOf(2, "Ctrl-C");
+    case CTRL_BREAK_EVENT:
+        EndBecauseOf(21, "Ctrl-Break");
+    default:
+        EndBecauseOf(1, "the console closing");
+    }
+}
+#endif
+
+}  // namespace
+
+void EndOnInterrupt() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+    // The signals are blocked in every thread and taken by one that waits for them, so that the
+    // work done on them is ordinary code, not a signal handler's.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&signals, signalNumber);
+    }
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    try {
+        std::thread([signals] {
+            int signalNumber = 0;
+            while (sigwait(&signals, &signalNumber) != 0) {
+            }
+            const char* name = signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "SIGHUP";
+            EndBecauseOf(signalNumber, name);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to take them: let the signals end the process as they would have.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+#endif
+}
+
+}  // namespace quorvel

@@ -12,7 +12,7 @@ namespace quorvel {
 
 class DebugOutput;
 
-// An output that could not be written; the file is not left behind.
+// An output that could not be written; the earlier file of that name, if any, is untouched.
 struct OutputFailure {
     std::string path;
     std::string reason;  // the system's words, e.g. "Permission denied"

@@ -1,5 +1,6 @@
-// The three outputs of a conversion. Each creates or replaces its file, writes it completely and
-// closes it before returning; a file that could not be written completely is removed again.
+// The three outputs of a conversion. Each writes its file completely and puts it in place (see
+// OutputFile) before returning; one that could not be written completely leaves the earlier file
+// of that name as it was and no temporary behind.
 #pragma once
 
 #include "RgbaImage.h"

@@ -104,5 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const StatedSize stated = ReadStatedSize(paths.binaryPath);
     if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
     for (const std::string& output : outputs) std::remove(output.c_str());
+    // And no temporary is left behind.
+    for (const auto& entry : fs::directory_iterator(ScratchFolder()))
+        if (entry.path().filename() != "input.exr") __builtin_trap();
     return stated.width * stated.height > kLargestKeptPixelCount ? -1 : 0;
 }

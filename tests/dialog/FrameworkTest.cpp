@@ -16,12 +16,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace {
@@ -65,6 +68,70 @@ BEGIN_MESSAGE_MAP(CDerivedTarget, CBaseTarget)
     ON_COMMAND(10, &CDerivedTarget::OnDerivedA)
     ON_BN_CLICKED(12, &CDerivedTarget::OnAllocate)
 END_MESSAGE_MAP()
+
+// Answers the Qt file dialog that comes up, as a user does: fills its file-name box with `name`
+// and accepts it, or cancels when there is no name. It keeps polling until the dialog it
+// answered has gone. A dialog that refuses the accept is cancelled and the refusal recorded,
+// so that the test fails at once, saying what the dialog held, instead of leaving a modal
+// window open until the time limit.
+class FileDialogHand {
+public:
+    explicit FileDialogHand(std::optional<QString> name) : m_name(std::move(name)) {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start();
+    }
+
+    int dialogsAnswered = 0;
+    QStringList filtersShown;
+    QString directoryShown;
+    QString refusal;  // empty unless the dialog would not take the answer
+
+private:
+    void Poll() {
+        if (m_answered) {
+            if (!m_answered->isVisible()) m_timer.stop();
+            return;
+        }
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(widget);
+            if (!dialog || !dialog->isVisible()) continue;
+            m_answered = dialog;
+            Answer(*dialog);
+            return;
+        }
+    }
+
+    void Answer(QFileDialog& dialog) {
+        ++dialogsAnswered;
+        filtersShown = dialog.nameFilters();
+        directoryShown = dialog.directory().absolutePath();
+        if (!m_name) {
+            dialog.reject();
+            return;
+        }
+        // As a user finds it: the window active, the keyboard focus in the file-name box. The
+        // box is filled itself: selectFile() leaves a box that has the focus as it is.
+        auto* box = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!box || !QTest::qWaitForWindowActive(&dialog, 5000)) {
+            refusal = box ? QStringLiteral("the file dialog's window did not become active within 5 s")
+                          : QStringLiteral("the file dialog has no file-name box");
+            dialog.reject();
+            return;
+        }
+        box->setText(*m_name);
+        static_cast<QDialog&>(dialog).accept();  // as the Open button does
+        if (dialog.isVisible()) {
+            refusal = QStringLiteral("the file dialog in \"%1\" refused to open \"%2\" (its file-name box held \"%3\")")
+                          .arg(dialog.directory().absolutePath(), *m_name, box->text());
+            dialog.reject();
+        }
+    }
+
+    std::optional<QString> m_name;
+    QTimer m_timer;
+    QPointer<QFileDialog> m_answered;
+};
 
 class FakeFileDialog final : public FileOpenDialog {
 public:
@@ -404,24 +471,8 @@ private slots:
         const std::string folder = QFile::encodeName(dir.path()).toStdString();
 
         for (const bool accept : {true, false}) {
-            QStringList filtersShown;
-            QTimer poll;
-            poll.setInterval(10);
-            QObject::connect(&poll, &QTimer::timeout, [&] {
-                for (QWidget* widget : QApplication::topLevelWidgets()) {
-                    auto* dialog = qobject_cast<QFileDialog*>(widget);
-                    if (!dialog || !dialog->isVisible()) continue;
-                    poll.stop();
-                    filtersShown = dialog->nameFilters();
-                    if (accept) {
-                        dialog->selectFile(chosen);
-                        static_cast<QDialog*>(dialog)->accept();  // as the Open button does
-                    } else {
-                        dialog->reject();
-                    }
-                }
-            });
-            poll.start();
+            test_support::BoxAnswerer boxes;  // a complaint of the file dialog's would wait for an answer
+            FileDialogHand hand(accept ? std::optional<QString>(QFileInfo(chosen).fileName()) : std::nullopt);
             char buffer[260] = "";
             OPENFILENAMEA request{};
             request.lStructSize = sizeof request;
@@ -431,8 +482,14 @@ private slots:
             request.nMaxFile = sizeof buffer;
             request.lpstrInitialDir = folder.c_str();
             request.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
-            QCOMPARE(GetOpenFileNameA(&request), accept ? TRUE : FALSE);
-            QCOMPARE(filtersShown, (QStringList{"EXR Files (*.exr)", "All Files (*)"}));
+            const BOOL result = GetOpenFileNameA(&request);
+            QVERIFY2(hand.refusal.isEmpty(),
+                     qPrintable(hand.refusal + (boxes.boxes().empty() ? QString() : QStringLiteral(": ") + boxes.boxes().front().text)));
+            QCOMPARE(hand.dialogsAnswered, 1);
+            QCOMPARE(boxes.boxes().size(), std::size_t{0});
+            QCOMPARE(result, accept ? TRUE : FALSE);
+            QCOMPARE(hand.filtersShown, (QStringList{"EXR Files (*.exr)", "All Files (*)"}));
+            QCOMPARE(hand.directoryShown, dir.path());
             QCOMPARE(std::string(buffer), accept ? QFile::encodeName(chosen).toStdString() : std::string());
             if (accept) QCOMPARE(QString::fromUtf8(buffer + request.nFileOffset), QString::fromUtf8("Größe 1.exr"));
         }

@@ -45,13 +45,16 @@ public:
 constexpr INT_PTR kLeftOpen = -77;
 
 // Runs `dialog` modally as the application's main window; `steps` run inside its modal loop
-// once the window is up. A dialog the steps leave open is ended, and DoModal's result is
-// kLeftOpen then.
+// once the window is active. A dialog the steps leave open is ended, and DoModal's result is
+// kLeftOpen then; a window that does not become active within 5 s fails the test.
 INT_PTR RunModal(CDialog& dialog, const std::function<void(QWidget*)>& steps) {
     theApp.m_pMainWnd = &dialog;
     QTimer::singleShot(0, [&] {
         QWidget* window = qt_backend::WidgetFromHandle(dialog.m_hWnd);
-        if (window && QTest::qWaitForWindowActive(window)) steps(window);
+        if (window && QTest::qWaitForWindowActive(window, 5000))
+            steps(window);
+        else
+            QTest::qFail("the dialog's window did not become active within 5 s", __FILE__, __LINE__);
         if (dialog.m_hWnd && qt_backend::WidgetFromHandle(dialog.m_hWnd)->isVisible()) dialog.EndDialog(static_cast<int>(kLeftOpen));
     });
     const INT_PTR result = dialog.DoModal();
@@ -521,19 +524,27 @@ private slots:
     void startUpRunsTheDialogAndEnds() {
         bool sawDialog = false;
         bool shellManagerDuringDialog = false;
+        bool escapeLeftItOpen = false;
         QTimer poll;
         poll.setInterval(10);
         QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (sawDialog) return;  // answered once; the dialog is gone when InitInstance returns
             auto* dialog = dynamic_cast<CQuorvelDlg*>(theApp.m_pMainWnd);
             QWidget* window = dialog ? qt_backend::WidgetFromHandle(dialog->m_hWnd) : nullptr;
-            if (!window || !window->isVisible() || sawDialog) return;
+            if (!window || !window->isVisible()) return;
             sawDialog = true;
             shellManagerDuringDialog = CShellManager::Current() != nullptr;
             QTest::keyClick(window, Qt::Key_Escape);
+            if (window->isVisible()) {  // end it here, so that the test fails at once
+                escapeLeftItOpen = true;
+                dialog->EndDialog(IDCANCEL);
+            }
         });
         poll.start();
         QCOMPARE(theApp.InitInstance(), FALSE);
+        poll.stop();
         QVERIFY(sawDialog);
+        QVERIFY2(!escapeLeftItOpen, "Escape left the start-up dialog open");
         QVERIFY(shellManagerDuringDialog);
         QVERIFY(!CShellManager::Current());
         QCOMPARE(CMFCVisualManager::GetDefaultManager(), RUNTIME_CLASS(CMFCVisualManagerWindows));

@@ -5,9 +5,6 @@ set -u
 convert=${QUORVEL_CONVERT:?}
 make_sample=${QUORVEL_MAKE_SAMPLE:?}
 runner=("$@")
-# The system's word for a folder standing where a file is to be written.
-folder_reason="Is a directory"
-case $convert in *.exe) folder_reason="Permission denied" ;; esac
 . "$(dirname "$0")/cli_support.sh"
 run() {  # run ARGS...: sets $status, $out, $err
   "${runner[@]}" "$convert" "$@" >out.txt 2>err.txt </dev/null
@@ -52,7 +49,7 @@ cp shot.exr blocked.exr
 run -q blocked.exr
 check "a failed output fails the run" test "$status" = 1
 check "the failed output is named with its reason" \
-  grep -qxF "quorvel-convert: blocked.exr: cannot write \"blocked_txt.txt\": $folder_reason" err.txt
+  grep -qxF "quorvel-convert: blocked.exr: cannot write \"blocked_txt.txt\": Is a directory" err.txt
 check "the other outputs are still written" test -s blocked_bin.bytes -a -s blocked_checkimage.png
 
 # Under a runner such as Wine the terminal would see the runner's rendering of its own console,

@@ -44,10 +44,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 "$wine" wineboot </dev/null >/dev/null 2>&1
 
 step "running the tests under Wine"
-# Known to fail on Windows, left out until fixed: a ZIP file cut short at 60 % is read without
-# an error there (with OpenEXR opening the file itself too), where Linux refuses it.
-known_failures='DamagedInput.ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation'
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j 2 -E "^($known_failures)\$"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j 2
 
 step "comparing the Windows converter's outputs with the Linux converter's"
 compare=$build/compare

@@ -40,6 +40,9 @@ stop_wine() {
 trap stop_wine EXIT
 [ -f "$WINEPREFIX/system.reg" ] || step "creating the Wine prefix $WINEPREFIX"
 mkdir -p "$WINEPREFIX"
+# A server still running in this prefix (a program run by hand under Wine) would make
+# wineserver -p fail with status 2: it is stopped first.
+stop_wine
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 "$wine" wineboot </dev/null >/dev/null 2>&1
 

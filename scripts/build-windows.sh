@@ -93,6 +93,17 @@ if grep -q '^    #ifdef __LP64__' "$openexr_specific"; then
   rm -f "$prefix/.built-openexr"
 fi
 
+# With mingw's libstdc++, which has no wide-character fopen, OpenEXR opens an output file itself
+# with _wsopen_s, and without _O_TRUNC: a file written over a longer one keeps the old file's
+# tail behind its own last chunk, where a std::ofstream (and so the Linux library) starts it
+# empty. A fixture written over a larger one then reads as a whole image even when cut to 60 %
+# of the file's length, since the cut falls in the stale tail. Truncated as on Linux here.
+openexr_stdio=$(source_dir openexr)/src/lib/OpenEXR/ImfStdIO.cpp
+if grep -q '^        _O_WRONLY | _O_CREAT | _O_BINARY,$' "$openexr_stdio"; then
+  sed -i 's/^        _O_WRONLY | _O_CREAT | _O_BINARY,$/        _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,/' "$openexr_stdio"
+  rm -f "$prefix/.built-openexr"
+fi
+
 cross_build imath "$(source_dir imath)" -DPYTHON=OFF -DIMATH_INSTALL_PKG_CONFIG=OFF
 cross_build openexr "$(source_dir openexr)" -DOPENEXR_BUILD_TOOLS=OFF \
   -DOPENEXR_INSTALL_EXAMPLES=OFF -DOPENEXR_INSTALL_PKG_CONFIG=OFF -DOPENEXR_FORCE_INTERNAL_IMATH=OFF

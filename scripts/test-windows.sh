@@ -40,14 +40,14 @@ stop_wine() {
 trap stop_wine EXIT
 [ -f "$WINEPREFIX/system.reg" ] || step "creating the Wine prefix $WINEPREFIX"
 mkdir -p "$WINEPREFIX"
+# A server still running in this prefix (a program run by hand under Wine) would make
+# wineserver -p fail with status 2: it is stopped first.
+stop_wine
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 "$wine" wineboot </dev/null >/dev/null 2>&1
 
 step "running the tests under Wine"
-# Known to fail on Windows, left out until fixed: a ZIP file cut short at 60 % is read without
-# an error there (with OpenEXR opening the file itself too), where Linux refuses it.
-known_failures='DamagedInput.ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation'
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j 2 -E "^($known_failures)\$"
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j 2
 
 step "comparing the Windows converter's outputs with the Linux converter's"
 compare=$build/compare

@@ -145,5 +145,24 @@ TEST(Refusals, AreReportedWithTheRuntimesWordsAndTheOtherOutputsStillWritten) {
     }
 }
 
+// The cross-built OpenEXR writes a file over a longer one as it writes a new one: nothing of the
+// old file is left behind its last chunk. The tests write their fixtures over earlier ones, and
+// a stale tail would hide a file cut short.
+TEST(ExrWriter, ReplacesALongerFileWhole) {
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiled" : "scan lines");
+        ExrFixture fixture = test::WorkedExample();
+        fixture.tiled = tiled;
+        ScratchDir dir;
+        const std::string fresh = dir.File("fresh.exr"), over = dir.File("over.exr");
+        test::WriteExr(fresh, fixture);
+        const std::string written = ReadFileBytes(fresh);
+        test::WriteFileBytes(over, std::string(written.size() + 4096, 'x'));
+        test::WriteExr(over, fixture);
+        ASSERT_EQ(fs::file_size(over), written.size());
+        EXPECT_TRUE(ReadFileBytes(over) == written) << "the same length, other bytes";
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

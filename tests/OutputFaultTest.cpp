@@ -16,7 +16,6 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -93,12 +92,7 @@ TEST(OutputFault, AFullDiskUnderAnyOutputFailsThatOneAloneAndKeepsItsEarlierFile
 // ignored so that an oversized write fails instead of killing the process. Returns the
 // child's report as "path: reason" lines.
 std::string ConvertWithFileSizeLimit(const std::string& input, rlim_t limit) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
-    const pid_t child = fork();
-    if (child == -1) throw std::runtime_error("fork");
-    if (child == 0) {
-        close(pipeEnds[0]);
+    const auto lines = test::InChildProcess([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit size{limit, limit};
         if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(3);
@@ -106,18 +100,10 @@ std::string ConvertWithFileSizeLimit(const std::string& input, rlim_t limit) {
         const ConversionReport report = RunConversion(input, debug);
         std::string lines = report.outcome == ConversionReport::Outcome::Converted ? "" : "input: " + report.inputError + "\n";
         for (const OutputFailure& failure : report.failures) lines += failure.path + ": " + failure.reason + "\n";
-        const bool written = write(pipeEnds[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-        _exit(written ? 0 : 4);
-    }
-    close(pipeEnds[1]);
-    std::string lines;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) lines.append(buffer, static_cast<std::size_t>(got));
-    close(pipeEnds[0]);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the limited conversion did not finish: status " + std::to_string(status));
-    return lines;
+        return lines;
+    });
+    if (!lines) throw std::runtime_error("the limited conversion did not run");
+    return *lines;
 }
 
 TEST(OutputFault, AFileSizeLimitFailsExactlyTheOutputsAboveIt) {

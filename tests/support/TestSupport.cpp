@@ -181,23 +181,16 @@ bool EnterPrivateMountNamespace() {
 
 }  // namespace
 
-std::optional<std::string> InSmallFileSystem(std::size_t bytes,
-                                             const std::function<std::string(const std::string& folder)>& body) {
-    ScratchDir dir;
-    const std::string folder = dir.File("small");
-    std::filesystem::create_directory(folder);
+std::optional<std::string> InChildProcess(const std::function<std::string()>& body) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
     const pid_t child = fork();
     if (child == -1) throw std::runtime_error("fork");
     if (child == 0) {
         close(pipeEnds[0]);
-        if (!EnterPrivateMountNamespace() ||
-            mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) != 0)
-            _exit(77);
         std::string result;
         try {
-            result = body(folder);
+            result = body();
         } catch (const std::exception& error) {
             result = std::string("exception: ") + error.what();
         }
@@ -211,10 +204,24 @@ std::optional<std::string> InSmallFileSystem(std::size_t bytes,
     close(pipeEnds[0]);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        throw std::runtime_error("the child in a small file system did not finish: status " + std::to_string(status));
-    if (WEXITSTATUS(status) == 77) return std::nullopt;
-    if (WEXITSTATUS(status) != 0) throw std::runtime_error("the child in a small file system failed");
+        throw std::runtime_error("the child process did not finish: status " + std::to_string(status));
+    if (WEXITSTATUS(status) == kNotHere) return std::nullopt;
+    if (WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the child process failed with status " + std::to_string(WEXITSTATUS(status)));
     return result;
+}
+
+std::optional<std::string> InSmallFileSystem(std::size_t bytes,
+                                             const std::function<std::string(const std::string& folder)>& body) {
+    ScratchDir dir;
+    const std::string folder = dir.File("small");
+    std::filesystem::create_directory(folder);
+    return InChildProcess([&] {
+        if (!EnterPrivateMountNamespace() ||
+            mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) != 0)
+            _exit(kNotHere);
+        return body(folder);
+    });
 }
 
 void FillFileSystem(const std::string& folder, const std::string& name, std::uint64_t leave) {

@@ -79,6 +79,13 @@ public:
 };
 
 #ifndef _WIN32
+// The exit status with which a child process says that what it needs cannot be had here.
+inline constexpr int kNotHere = 77;
+
+// Runs `body` in a child process and returns what it returned (an exception's message, if it
+// threw); nothing when the child exited with kNotHere.
+std::optional<std::string> InChildProcess(const std::function<std::string()>& body);
+
 // Runs `body` in a child process, in a folder that is a file system of its own holding at most
 // `bytes` (a tmpfs mounted in a mount namespace of the child's, so nothing outside sees it), and
 // returns what `body` returned. Nothing when this machine lets no process mount one.

@@ -214,7 +214,7 @@ TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
         ReadRgbaImage(dir.File("damaged-part.exr").c_str(), image, width, height, debug);
         ADD_FAILURE() << "the damaged second header was not noticed";
     } catch (const InputReadError& error) {
-        EXPECT_NE(std::string(error.what()).find("\"zLast\" claims 2147483647 bytes"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("'zLast', type 'string': Invalid size 2147483647"), std::string::npos) << error.what();
     }
 }
 
@@ -262,13 +262,23 @@ TEST(DamagedInput, ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation)
             ASSERT_TRUE(SameBits(probed.pixels[i], plain.pixels[i])) << "pixel " << i;
 
         // Cut short within the full-size level: both lose its last lines, but only the plain read
-        // allocates first.
+        // allocates first. Uncompressed, the header check already sees that the samples cannot
+        // be in what is left, and neither read allocates.
         const std::string whole = test::ReadFileBytes(path);
         test::WriteFileBytes(path, whole.substr(0, whole.size() * 6 / 10));
         RgbaImage cutPlain, cutProbed;
         EXPECT_THROW(ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX), InputReadError);
         EXPECT_THROW(ReadRgbaImage(path.c_str(), cutProbed, width, height, debug, 0), InputReadError);
-        EXPECT_NE(cutPlain.pixels, nullptr);
+        if (storage.compression == Imf::NO_COMPRESSION) {
+            EXPECT_EQ(cutPlain.pixels, nullptr);
+            try {
+                ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX);
+            } catch (const InputReadError& error) {
+                EXPECT_NE(std::string(error.what()).find("decode to at most"), std::string::npos) << error.what();
+            }
+        } else {
+            EXPECT_NE(cutPlain.pixels, nullptr);
+        }
         EXPECT_EQ(cutProbed.pixels, nullptr);
     }
 }

@@ -2,10 +2,10 @@
 
 #include <openexr.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace quorvel {

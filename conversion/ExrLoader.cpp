@@ -1,6 +1,7 @@
 #include "ExrLoader.h"
 
 #include "DebugOutput.h"
+#include "ExrHeaderCheck.h"
 
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
@@ -139,18 +140,23 @@ std::uint64_t FixedValueSize(const std::string& type) {
     return 0;
 }
 
-// OpenEXR makes room for a header attribute's value from the length that the file claims for it,
-// and for some types fills that room, before it reads a byte of the value: a damaged string,
-// float-vector, string-vector or preview attribute claiming 2 GiB makes the RgbaInputFile
-// constructor zero 2 GiB and then crawl through the file a byte at a time for some ten seconds
-// before it meets the end of the file. A value that runs past the end of the file can never be
-// read, so the header is walked first and such a file refused at once.
+// OpenEXR's C++ reader makes room for a header attribute's value from the length that the file
+// claims for it, and for some types fills that room, before it reads a byte of the value: a
+// damaged string, float-vector, string-vector or preview attribute claiming 2 GiB makes the
+// RgbaInputFile constructor zero 2 GiB and then crawl through the file a byte at a time for some
+// ten seconds before it meets the end of the file. The library's C core refuses such a value
+// when it reads the header first (CheckHeader), and walks a header as the C++ reader does, but
+// for one thing: up to OpenEXR 3.1 the C++ reader takes four bytes more for an ID manifest than
+// the core, and walks whatever follows differently. So a header with an ID manifest is walked
+// here as well, exactly as the C++ reader will walk it, and refused if a value runs past the end
+// of the file.
 //
 // The walk takes from the file exactly what the library's reader takes. Up to OpenEXR 3.1 that is
 // not always the claimed length: fixed-size values and the channel list are read by their
 // contents (the fuzzer found a channel list whose claimed length hid a 2 GiB string behind it),
 // and an ID manifest takes four bytes more than it claims, out of the next attribute's name.
-// From 3.2 on the library reads every value by its claimed length. Anything the library itself
+// From 3.2 on the library reads every value by its claimed length, as the core does, and the
+// walk is not needed. Anything the library itself
 // refuses (a bad type, a negative length, a mismatched preview) ends the walk and is left to the
 // library's own checks and words, as is whether this is an OpenEXR file at all.
 //
@@ -174,10 +180,7 @@ std::string FindOverlongAttribute(const char* path) {
             std::int32_t size = 0;
             if (!in.Name(type) || !in.Int32(size) || size < 0) return {};
             const auto claimed = static_cast<std::uint64_t>(size);
-            if (!kValuesReadByContents) {
-                if (claimed > in.Remaining()) return refuse(claimed);
-                if (!in.Skip(claimed)) return {};
-            } else if (const std::uint64_t fixed = FixedValueSize(type); fixed > 0) {
+            if (const std::uint64_t fixed = FixedValueSize(type); fixed > 0) {
                 if (!in.Skip(fixed)) return {};
             } else if (type == "chlist") {
                 // Channels until an empty name: the name, then type, linearity, three reserved
@@ -236,7 +239,14 @@ std::string NamingTheFile(const char* path, const char* message) {
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
     try {
-        if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
+        const HeaderVerdict verdict = CheckHeader(path, Imf::globalThreadCount());
+        if (!verdict.refusal.empty()) {
+            // An image too large to allocate says so, whatever else is wrong with the file.
+            if (verdict.width > 0 && verdict.height > 0) CheckPixelCount(path, verdict.width, verdict.height);
+            throw InputReadError(verdict.refusal);
+        }
+        if (kValuesReadByContents && verdict.hasIdManifest)
+            if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 #ifdef _WIN32
         // On Windows the library reads a narrow file name as UTF-8, but ours are in the system's
         // 8-bit code page, as every other file call takes them; so the file is opened here, and
@@ -247,9 +257,9 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
             throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
                                  SystemErrorText(errno ? errno : ENOENT) + ".");
         Imf::StdIFStream source(stream, path);
-        Imf::RgbaInputFile file(source, Imf::globalThreadCount());
+        Imf::RgbaInputFile file(source, verdict.threads);
 #else
-        Imf::RgbaInputFile file(path, Imf::globalThreadCount());
+        Imf::RgbaInputFile file(path, verdict.threads);
 #endif
         const Imath::Box2i window = file.dataWindow();
         // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.

@@ -33,14 +33,15 @@ inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
 // 256-line chunks it would be a fifth of the read).
 inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20;
 
-// Opens `path` with the library's global thread count, reads its data window into `image`
+// Opens `path` with the library's global thread count (or fewer, see CheckHeader), reads its data window into `image`
 // (replacing any previous pixels) and sets width and height to its size. Sends
 // "Importing: <width>;<height>\r\n" to `debug` once the size is known. Throws InputReadError or
 // PixelAllocationError, whose messages name the file; on a read failure after the allocation,
 // `image` holds an array of the right size with partly undefined contents.
 //
 // A damaged file fails at once instead of making anyone reserve gigabytes for it: a header that
-// claims more bytes than the file holds is refused before the library is asked to read it, and
+// claims more than the file can hold (attributes, offset tables, chunks, samples, tiles) is
+// refused before the library's C++ reader is asked to read it (CheckHeader), and
 // an image of `firstAndLastLinesFrom` bytes of pixels or more has its first and last scan lines
 // read into a single row before the whole image is allocated.
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,

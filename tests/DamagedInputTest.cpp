@@ -25,6 +25,7 @@
 #include <ImfRgbaFile.h>
 #include <ImfStringAttribute.h>
 #include <ImfStringVectorAttribute.h>
+#include <ImfThreading.h>
 #include <ImfTimeCodeAttribute.h>
 #include <ImfVecAttribute.h>
 
@@ -36,6 +37,7 @@
 #include <random>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,15 +59,20 @@ std::vector<std::string> FilesIn(const fs::path& dir) {
     return names;
 }
 
-// Runs `input` and checks that it failed as `outcome`, naming the file, with `reason` in the
-// message, and that the folder holds nothing but the input afterwards.
-void ExpectRefused(const ScratchDir& dir, const std::string& name, ConversionReport::Outcome outcome,
+// Runs `input` and checks that it failed as `outcome` (unreadable or out of memory when none is
+// given), naming the file, with `reason` in the message, and that the folder holds nothing but
+// the input afterwards.
+void ExpectRefused(const ScratchDir& dir, const std::string& name, std::optional<ConversionReport::Outcome> outcome,
                    const std::string& reason) {
     const std::string input = dir.File(name);
     RecordingDebugOutput debug;
     const ConversionReport report = RunConversion(input, debug);
     const std::string message = DescribeFailures(report);
-    EXPECT_EQ(report.outcome, outcome) << name << ": " << message;
+    if (outcome)
+        EXPECT_EQ(report.outcome, *outcome) << name << ": " << message;
+    else
+        EXPECT_TRUE(report.outcome == ConversionReport::Outcome::InputUnreadable ||
+                    report.outcome == ConversionReport::Outcome::OutOfMemory) << name << ": " << message;
     EXPECT_NE(message.find("\"" + input + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(reason), std::string::npos) << message;
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{name});
@@ -214,7 +221,7 @@ TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
         ReadRgbaImage(dir.File("damaged-part.exr").c_str(), image, width, height, debug);
         ADD_FAILURE() << "the damaged second header was not noticed";
     } catch (const InputReadError& error) {
-        EXPECT_NE(std::string(error.what()).find("\"zLast\" claims 2147483647 bytes"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("'zLast', type 'string': Invalid size 2147483647"), std::string::npos) << error.what();
     }
 }
 
@@ -262,13 +269,23 @@ TEST(DamagedInput, ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation)
             ASSERT_TRUE(SameBits(probed.pixels[i], plain.pixels[i])) << "pixel " << i;
 
         // Cut short within the full-size level: both lose its last lines, but only the plain read
-        // allocates first.
+        // allocates first. Uncompressed, the header check already sees that the samples cannot
+        // be in what is left, and neither read allocates.
         const std::string whole = test::ReadFileBytes(path);
         test::WriteFileBytes(path, whole.substr(0, whole.size() * 6 / 10));
         RgbaImage cutPlain, cutProbed;
         EXPECT_THROW(ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX), InputReadError);
         EXPECT_THROW(ReadRgbaImage(path.c_str(), cutProbed, width, height, debug, 0), InputReadError);
-        EXPECT_NE(cutPlain.pixels, nullptr);
+        if (storage.compression == Imf::NO_COMPRESSION) {
+            EXPECT_EQ(cutPlain.pixels, nullptr);
+            try {
+                ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX);
+            } catch (const InputReadError& error) {
+                EXPECT_NE(std::string(error.what()).find("decode to at most"), std::string::npos) << error.what();
+            }
+        } else {
+            EXPECT_NE(cutPlain.pixels, nullptr);
+        }
         EXPECT_EQ(cutProbed.pixels, nullptr);
     }
 }
@@ -287,26 +304,65 @@ long PeakVirtualKiB() {
     return kib;
 }
 
-// Converts `input` in a child process and checks that it ended as `outcome` (any refusal when
-// none is given) without taking much memory: the child's peak resident size is taken from the
-// kernel, and its address space may not grow by more than the limit either.
-void ExpectFailsInLittleMemory(const std::string& input, std::optional<ConversionReport::Outcome> outcome) {
+// AddressSanitizer reserves terabytes of shadow memory up front, so the address-space limit is
+// left out in sanitizer builds; the growth and resident checks still apply there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLimitAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+// Converts `input` in a child process, with `threads` threads in OpenEXR's pool (as
+// quorvel-convert -j gives it) and at most 3 GiB of address space, and checks that it ended as
+// `outcome` (any refusal when none is given) with `reason` in its message, refused by the
+// loader's own checks rather than by an allocation that failed under the limit, without taking
+// much memory: the child's peak resident size is taken from the kernel, and its address space
+// may not grow by more than the limit either. The child gets 60 seconds.
+void ExpectFailsInLittleMemory(const std::string& input, std::optional<ConversionReport::Outcome> outcome,
+                               const std::string& reason, int threads) {
     constexpr long kLimitKiB = 512 * 1024;  // a damaged header used to cost over 2 GiB
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+        alarm(60);
+        if (kLimitAddressSpace) {
+            const rlimit limit{rlim_t{3} << 30, rlim_t{3} << 30};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        }
+        Imf::setGlobalThreadCount(threads);
         test::RecordingDebugOutput debug;
         const long before = PeakVirtualKiB();
         const ConversionReport report = RunConversion(input, debug);
         const long after = PeakVirtualKiB();
+        const std::string message = DescribeFailures(report);
         const bool expected = outcome ? report.outcome == *outcome : report.outcome != ConversionReport::Outcome::Converted;
-        _exit(!expected ? 1 : before < 0 || after - before >= kLimitKiB ? 2 : 0);
+        const bool ownWords = message.find(reason) != std::string::npos && message.find("bad_alloc") == std::string::npos &&
+                              message.find("allocate") == std::string::npos;
+        _exit(!expected ? 1 : before < 0 || after - before >= kLimitKiB ? 2 : !ownWords ? 3 : 0);
     }
     int status = 0;
     rusage usage{};
-    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    pid_t ended = 0;
+    for (int waited = 0; waited < 6000 && ended == 0; ++waited) {  // 60 s in steps of 10 ms
+        ended = wait4(child, &status, WNOHANG, &usage);
+        if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << input << ": still running after 60 s, stopped";
+    }
+    ASSERT_EQ(ended, child);
     ASSERT_TRUE(WIFEXITED(status)) << input << ": status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << input << ": 1: unexpected outcome, 2: address space grew too much";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << input << " at " << threads
+                                      << " threads: 1: unexpected outcome, 2: address space grew too much, "
+                                         "3: not refused in the loader's own words, 4: no limit";
     EXPECT_LT(usage.ru_maxrss, kLimitKiB) << input << ": peak resident size in KiB";
 }
 
@@ -314,7 +370,7 @@ TEST(DamagedInput, NeverTakesMuchMemory) {
     for (const DamagedFile& damaged : test::MakeDamagedFiles()) {
         ScratchDir dir;
         test::WriteFileBytes(dir.File(damaged.name), damaged.bytes);
-        ExpectFailsInLittleMemory(dir.File(damaged.name), damaged.outcome);
+        for (int threads : {0, 2}) ExpectFailsInLittleMemory(dir.File(damaged.name), damaged.outcome, damaged.reason, threads);
     }
 }
 
@@ -326,8 +382,8 @@ TEST(DamagedInput, FuzzFindingsStayFixed) {
         ScratchDir dir;
         fs::copy_file(entry.path(), dir.File("finding.exr"));
         SCOPED_TRACE(entry.path().filename().string());
-        ExpectFailsInLittleMemory(dir.File("finding.exr"), std::nullopt);
-        ExpectRefused(dir, "finding.exr", ConversionReport::Outcome::InputUnreadable, "");
+        for (int threads : {0, 2}) ExpectFailsInLittleMemory(dir.File("finding.exr"), std::nullopt, "", threads);
+        ExpectRefused(dir, "finding.exr", std::nullopt, "");
     }
     EXPECT_GT(found, 0);
 }

@@ -1,9 +1,14 @@
 // The loader against files written by OpenEXR itself: every storage the library offers, data
 // windows away from the origin, files that hold fewer channels than RGB, and files it rejects.
+#include "ExrHeaderCheck.h"
 #include "ExrLoader.h"
 #include "TestSupport.h"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
+#include <ImfTiledOutputFile.h>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +146,111 @@ TEST(Loader, FilesWithFewerChannelsArriveAsTheLibraryFillsThem) {
     EXPECT_EQ(image.pixels[4].r.bits(), redOnly.pixels[4].r.bits());
     EXPECT_EQ(float(image.pixels[4].g), 0.0f);
     EXPECT_EQ(float(image.pixels[4].b), 0.0f);
+}
+
+// An image of zeros, the most compressible content there is, in R, G, B and A of `type`,
+// written with the library's generic writers: scan lines, or tiles of tileWidth x tileHeight
+// at every level of `levels`.
+struct ZeroImage {
+    int width, height;
+    Imf::Compression compression;
+    Imf::PixelType type;
+    bool tiled = false;
+    int tileWidth = 0, tileHeight = 0;
+    Imf::LevelMode levels = Imf::ONE_LEVEL;
+    Imf::LevelRoundingMode rounding = Imf::ROUND_DOWN;
+};
+
+void WriteZeros(const std::string& path, const ZeroImage& image) {
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(image.width - 1, image.height - 1));
+    Imf::Header header(window, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y, image.compression);
+    const char* names[] = {"R", "G", "B", "A"};
+    for (const char* name : names) header.channels().insert(name, Imf::Channel(image.type));
+    const std::size_t sample = image.type == Imf::HALF ? 2 : 4;
+    std::vector<char> zeros(static_cast<std::size_t>(image.width) * image.height * sample, 0);
+    Imf::FrameBuffer buffer;  // every channel reads the same zeros
+    for (const char* name : names)
+        buffer.insert(name, Imf::Slice(image.type, zeros.data(), sample, sample * static_cast<std::size_t>(image.width)));
+    if (!image.tiled) {
+        Imf::OutputFile file(path.c_str(), header);
+        file.setFrameBuffer(buffer);
+        file.writePixels(image.height);
+        return;
+    }
+    header.setTileDescription(Imf::TileDescription(image.tileWidth, image.tileHeight, image.levels, image.rounding));
+    Imf::TiledOutputFile file(path.c_str(), header);
+    file.setFrameBuffer(buffer);  // smaller levels lie inside level 0's window, so the zeros cover them
+    for (int ly = 0; ly < file.numYLevels(); ++ly)
+        for (int lx = 0; lx < file.numXLevels(); ++lx) {
+            if (image.levels != Imf::RIPMAP_LEVELS && lx != ly) continue;
+            file.writeTiles(0, file.numXTiles(lx) - 1, 0, file.numYTiles(ly) - 1, lx, ly);
+        }
+}
+
+// The header check refuses what a file cannot hold; at the edge, with files that compress as
+// far as each compression goes, every storage must still load, and load its zeros.
+TEST(Loader, ReadsTheMostCompressibleFilesOfEveryStorage) {
+    const Imf::Compression compressions[] = {
+        Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,  Imf::PIZ_COMPRESSION,
+        Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
+    std::vector<ZeroImage> images;
+    for (Imf::Compression compression : compressions)
+        for (Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
+            images.push_back({1024, 512, compression, type});
+            images.push_back({4096, 1, compression, type});   // one line in chunks of up to 256
+            images.push_back({1, 1, compression, type});
+            images.push_back({512, 512, compression, type, true, 64, 64});
+            images.push_back({300, 200, compression, type, true, 32, 16, Imf::MIPMAP_LEVELS, Imf::ROUND_DOWN});
+            images.push_back({300, 200, compression, type, true, 32, 16, Imf::MIPMAP_LEVELS, Imf::ROUND_UP});
+            images.push_back({129, 65, compression, type, true, 16, 16, Imf::RIPMAP_LEVELS, Imf::ROUND_DOWN});
+            images.push_back({129, 65, compression, type, true, 16, 16, Imf::RIPMAP_LEVELS, Imf::ROUND_UP});
+            images.push_back({1, 1, compression, type, true, 1024, 1024});  // tiny images in large tiles
+            images.push_back({3, 2, compression, type, true, 256, 1024, Imf::MIPMAP_LEVELS, Imf::ROUND_UP});
+        }
+    ScratchDir dir;
+    const std::string path = dir.File("zeros.exr");
+    for (const ZeroImage& image : images) {
+        SCOPED_TRACE(testing::Message() << image.width << " x " << image.height << ", compression " << image.compression
+                                        << ", type " << image.type << (image.tiled ? ", tiled" : "") << ", levels "
+                                        << image.levels << ", rounding " << image.rounding);
+        WriteZeros(path, image);
+        RgbaImage loaded;
+        std::int32_t width = 0, height = 0;
+        RecordingDebugOutput debug;
+        ASSERT_NO_THROW(ReadRgbaImage(path.c_str(), loaded, width, height, debug));
+        ASSERT_EQ(width, image.width);
+        ASSERT_EQ(height, image.height);
+        for (std::size_t i = 0; i < loaded.PixelCount(); ++i)
+            ASSERT_TRUE(loaded.pixels[i].r.bits() == 0 && loaded.pixels[i].g.bits() == 0 &&
+                        loaded.pixels[i].b.bits() == 0 && loaded.pixels[i].a.bits() == 0) << "pixel " << i;
+    }
+}
+
+// OpenEXR keeps two whole-chunk buffers per thread; where they would outweigh the image, the
+// file is opened with fewer threads, and with all of them where the chunks are small.
+TEST(Loader, OpensWithFewerThreadsWhereChunkBuffersOutweighTheImage) {
+    struct Case {
+        ZeroImage image;
+        int threads;   // asked for
+        int expected;  // given
+    };
+    const Case cases[] = {
+        {{1920, 1080, Imf::ZIP_COMPRESSION, Imf::HALF}, 8, 8},     // 16-line chunks: 1/67 of the image each
+        {{1920, 1080, Imf::DWAB_COMPRESSION, Imf::HALF}, 8, 2},    // 256-line chunks: buffers for 2 threads fit
+        {{4096, 1, Imf::DWAB_COMPRESSION, Imf::HALF}, 8, 0},       // one line in 256-line buffers
+        {{64, 64, Imf::ZIP_COMPRESSION, Imf::HALF, true, 64, 64}, 2, 0},
+        {{1024, 1024, Imf::ZIP_COMPRESSION, Imf::HALF, true, 64, 64}, 2, 2},
+        {{1024, 1024, Imf::ZIP_COMPRESSION, Imf::HALF}, 0, 0},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image.width << " x " << c.image.height << ", compression "
+                                        << c.image.compression << (c.image.tiled ? ", tiled" : ""));
+        WriteZeros(dir.File("threads.exr"), c.image);
+        const HeaderVerdict verdict = CheckHeader(dir.File("threads.exr").c_str(), c.threads);
+        EXPECT_EQ(verdict.refusal, "");
+        EXPECT_EQ(verdict.threads, c.expected);
+    }
 }
 
 TEST(Loader, AnnouncesTheSizeOnTheDebugChannel) {

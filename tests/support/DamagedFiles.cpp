@@ -2,6 +2,12 @@
 
 #include "PngEncoder.h"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIDManifestAttribute.h>
+#include <ImfOutputFile.h>
+
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -109,8 +115,8 @@ std::vector<DamagedFile> MakeDamagedFiles() {
 
     std::vector<DamagedFile> files = {
         {"empty.exr", "", Outcome::InputUnreadable, "end of file"},
-        {"random.exr", RandomBytes(4096, 1), Outcome::InputUnreadable, "not an image file"},
-        {"png-renamed.exr", PngBytes(), Outcome::InputUnreadable, "not an image file"},
+        {"random.exr", RandomBytes(4096, 1), Outcome::InputUnreadable, "not an OpenEXR file"},
+        {"png-renamed.exr", PngBytes(), Outcome::InputUnreadable, "not an OpenEXR file"},
         // Past the magic number the library parses whatever follows as attributes.
         {"random-header.exr", magicAndVersion + RandomBytes(4096, 2), Outcome::InputUnreadable, ""},
         {"half-file.exr", good.substr(0, good.size() / 2), Outcome::InputUnreadable, ""},
@@ -128,6 +134,58 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         {"pixel-count-2-31.exr", WithDataWindow(good, 0, 0, 65535, 32767, 2048 * 8 + 64), Outcome::OutOfMemory,
          "65536 x 32768"},
     };
+    // Headers that claim far more scan lines than the few bytes after them could hold. The first
+    // makes the library's line count wrap around in 32 bits, so that it skips its own check of
+    // the offset table and zeroes a table of 8 bytes a line, 16 GiB.
+    files.push_back({"two-billion-lines.exr", WithDataWindow(good, 0, -1073741822, 0, 1073741821, 64),
+                     Outcome::InputUnreadable, "134217728 chunks"});
+    files.push_back({"hundred-million-lines.exr", WithDataWindow(good, 0, 0, 0, 99999999, 24),
+                     Outcome::InputUnreadable, "6250000 chunks"});
+    // A single line 2^24 pixels wide, stored one line a chunk: 128 MiB of samples from a few
+    // hundred bytes, and line buffers of as much again per thread.
+    const std::string oneLineChunks = ExrBytes([] {
+        ExrFixture fixture = ExrFixture::Generated(7, 1, [](int x, int) { return Imf::Rgba(float(x), 0, 0, 1); });
+        fixture.compression = Imf::ZIPS_COMPRESSION;
+        return fixture;
+    }());
+    files.push_back({"sixteen-million-wide-line.exr", WithDataWindow(oneLineChunks, 0, 0, (1 << 24) - 1, 0, 64),
+                     Outcome::InputUnreadable, "134217728 bytes of samples"});
+    // 1 x 100 M pixels in a single tile, and zeros where its chunk should be: the library takes
+    // the zeros for an empty chunk and would deliver 100 M pixels that no byte of the file holds.
+    const std::string oneTile = ExrBytes([] {
+        ExrFixture fixture = ExrFixture::Generated(1, 1, [](int, int) { return Imf::Rgba(1, 1, 1, 1); });
+        fixture.tiled = true;
+        return fixture;
+    }());
+    {
+        std::string damaged = WithDataWindow(oneTile, 0, 0, 0, 99999999, 64);
+        const std::size_t at = AttributeValueOffset(damaged, "tiles");
+        PutInt32(damaged, at, 1);
+        PutInt32(damaged, at + 4, 100000000);
+        files.push_back({"hundred-million-pixel-tile.exr", damaged, Outcome::InputUnreadable,
+                         "800000000 bytes of samples"});
+    }
+    // A whole 64 x 64 tiled file of one half channel whose tile description claims tiles of a
+    // gigabyte or two, far beyond the image; the library makes room for whole tiles, twice per
+    // thread.
+    const std::string tiled = ExrBytes([] {
+        ExrFixture fixture = ExrFixture::Generated(64, 64, [](int x, int y) { return Imf::Rgba(float(x), float(y), 0, 1); });
+        fixture.tiled = true;
+        fixture.channels = Imf::WRITE_R;
+        return fixture;
+    }());
+    struct Tiles {
+        const char* name;
+        std::int32_t width, height;
+    };
+    for (const Tiles& tiles : {Tiles{"tall-tiles.exr", 47, 10878993}, Tiles{"wide-tiles.exr", 3604866, 256}}) {
+        std::string damaged = tiled;
+        const std::size_t at = AttributeValueOffset(damaged, "tiles");
+        PutInt32(damaged, at, tiles.width);
+        PutInt32(damaged, at + 4, tiles.height);
+        files.push_back({tiles.name, damaged, Outcome::InputUnreadable,
+                         "tiles of " + std::to_string(tiles.width) + " x " + std::to_string(tiles.height)});
+    }
     // Values the library makes room for, and fills, from the claimed size before it reads them;
     // the bytes present are the ones each kind reads first. Only the last kind it merely
     // reserves, untouched.
@@ -135,26 +193,58 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         const char* type;
         std::int32_t claimed;
         std::string present;
-        std::int32_t reported;  // the claim the message names
+        std::string reason;
     };
     const Claim claims[] = {
-        {"string", kMax, "abc", kMax},
-        {"floatvector", kMax - 3, "abc", kMax - 3},
-        {"stringvector", kMax, Int32Bytes(kMax - 4), kMax - 4},                           // one string of it all
-        {"preview", 8 + 4 * 32768 * 16383, Int32Bytes(32768) + Int32Bytes(16383), 8 + 4 * 32768 * 16383},
-        {"somethingElse", kMax, "abc", kMax},
+        {"string", kMax, "abc", "'damaged', type 'string': Invalid size 2147483647"},
+        {"floatvector", kMax - 3, "abc", "'damaged', type 'floatvector': Invalid size 2147483644"},
+        {"stringvector", kMax, Int32Bytes(kMax - 4), "'damaged', type 'stringvector': Invalid size 2147483647"},
+        {"preview", 8 + 4 * 32768 * 16383, Int32Bytes(32768) + Int32Bytes(16383),
+         "'damaged', type 'preview': Invalid size for preview 32768 x 16383"},
+        {"somethingElse", kMax, "abc", "'damaged', type 'somethingElse': Invalid size 2147483647"},
     };
     for (const Claim& claim : claims) {
         files.push_back({std::string("long-") + claim.type + ".exr",
                          WithOverlongAttribute(good, claim.type, claim.claimed, claim.present), Outcome::InputUnreadable,
-                         "header attribute \"damaged\" claims " + std::to_string(claim.reported) + " bytes"});
+                         claim.reason});
     }
     // Found by the fuzzer: the library reads a channel list up to its empty channel name, not by
     // its claimed length, so a string attribute can hide inside the length a channel list claims.
     const std::string hidden = std::string("hidden") + '\0' + "string" + '\0' + Int32Bytes(kMax) + "abc";
     files.push_back({"channel-list-hides-a-string.exr",
                      WithOverlongAttribute(good, "chlist", static_cast<std::int32_t>(1 + hidden.size()), '\0' + hidden),
-                     Outcome::InputUnreadable, "header attribute \"hidden\" claims 2147483647 bytes"});
+                     Outcome::InputUnreadable, "'hidden', type 'string': Invalid size 2147483647"});
+    // Up to OpenEXR 3.1 the C++ reader takes four bytes more for an ID manifest than it claims.
+    // Behind the last attribute, an ID manifest, comes one that is sound as the header claims it
+    // ("ab", a string of 88 bytes), but that the reader, four bytes on, takes for an attribute
+    // "tring" of a type "X" claiming 2147418112 bytes.
+    {
+        const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(6, 2));
+        Imf::Header header(window, window);
+        header.channels().insert("R", Imf::Channel(Imf::HALF));
+        Imf::IDManifest::ChannelGroupManifest group;
+        group.setChannel("id");
+        group.setComponent("name");
+        group.insert(1, "one");
+        Imf::IDManifest manifest;
+        manifest.add(group);
+        header.insert("zzManifest", Imf::IDManifestAttribute(manifest));
+        ScratchDir dir;
+        {
+            Imf::OutputFile file(dir.File("manifest.exr").c_str(), header);
+            std::vector<half> red(21, half(0.5f));
+            Imf::FrameBuffer buffer;
+            buffer.insert("R", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(red.data()), sizeof(half), 7 * sizeof(half)));
+            file.setFrameBuffer(buffer);
+            file.writePixels(3);
+        }
+        const std::string withManifest = ReadFileBytes(dir.File("manifest.exr"));
+        const std::size_t end = HeaderEnd(withManifest) - 1;
+        const std::string shifted = std::string("ab") + '\0' + "string" + '\0' + "X" + std::string(3, '\0') +
+                                    "\xff\x7f" + std::string(86, 'v');
+        files.push_back({"shifted-after-id-manifest.exr", withManifest.substr(0, end) + shifted + withManifest.substr(end),
+                         Outcome::InputUnreadable, "header attribute \"tring\" claims 2147418112 bytes"});
+    }
     return files;
 }
 

@@ -1,0 +1,33 @@
+// The header of an OpenEXR file, read with the library's C core and checked against the file
+// itself before the C++ reader is let near it: that reader makes room for offset tables, line
+// and tile buffers from what the header claims, before it reads a byte of pixels.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+struct HeaderVerdict {
+    std::string refusal;         // why the file cannot be what its header claims; empty if it can
+    int threads = 0;             // the thread count to open the file with
+    bool hasIdManifest = false;  // some header holds an ID manifest attribute
+    std::int64_t width = 0;      // the first part's data window, once the header was read
+    std::int64_t height = 0;
+};
+
+// Reads the headers of `path` and checks that the file can hold what they claim. `threads` is
+// the thread count the caller would open it with; the verdict's may be smaller, so that the
+// library's per-thread buffers stay small beside the image. When the file cannot be opened at
+// all, the verdict refuses nothing: the image library's own open reports that.
+HeaderVerdict CheckHeader(const char* path, int threads);
+
+// The most decoded bytes one stored byte can give in the compression with the library's number
+// `compression` (an exr_compression_t), as numerator / denominator; 0 / 1 for an unknown one.
+struct Expansion {
+    std::uint64_t numerator;
+    std::uint64_t denominator;
+};
+Expansion LargestExpansion(int compression);
+
+}  // namespace quorvel

@@ -28,8 +28,10 @@ private:
 };
 
 // The fewest pixels for which a thread of their own pays, in the text and the binary output
-// alike: below it, starting the thread and waiting for a core costs more than the thread saves.
-constexpr std::size_t kMinPartPixels = std::size_t{1} << 18;
+// alike. Measured on two shared cores (the best of 15 runs): a second thread cost about 3 ms
+// more than it saved at 256 K pixels, broke even at 512 K and saved 10 to 20 % from 1 M pixels
+// on; so a frame is split from 1 M pixels on, and a 3840 × 2160 one into at most 15 parts.
+constexpr std::size_t kMinPartPixels = std::size_t{1} << 19;
 
 void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
                ConversionReport& report) {

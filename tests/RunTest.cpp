@@ -243,8 +243,8 @@ TEST(Parts, FailureReasonsAreTheSystemsWords) {
     EXPECT_EQ(PartFailureReason(std::runtime_error("odd")), "odd");
 }
 
-// An image with more pixels than a run splits among two threads, and its outputs written
-// without threads.
+// An image large enough for a run to split its text and binary outputs among two threads (more
+// than a million pixels), and its outputs written without threads.
 struct LargeRun {
     ScratchDir dir;
     std::string input = dir.File("split.exr");
@@ -252,9 +252,11 @@ struct LargeRun {
     std::vector<std::uint8_t> rgb;
 
     LargeRun() {
-        test::WriteExr(input, ExrFixture::Generated(1100, 500, [](int x, int y) {
+        ExrFixture fixture = ExrFixture::Generated(1100, 960, [](int x, int y) {
             return Imf::Rgba(float((x * 7919 + y * 104729) % 1000) / 7, float(x ^ y), float(x) / (y + 1), 1);
-        }));
+        });
+        fixture.compression = Imf::NO_COMPRESSION;
+        test::WriteExr(input, fixture);
         RecordingDebugOutput debug;
         if (!RunConversion(input, debug).Succeeded()) return;
         text = ReadFileBytes(dir.File("split_txt.txt"));
@@ -270,6 +272,12 @@ struct LargeRun {
     }
 };
 
+// Made once for the tests that need it.
+const LargeRun& TheLargeRun() {
+    static const LargeRun run;
+    return run;
+}
+
 RunOptions AllThreads() {
     RunOptions options;
     options.overlapCheckImage = true;
@@ -278,7 +286,7 @@ RunOptions AllThreads() {
 }
 
 TEST(Run, ThreadsWriteTheSameOutputs) {
-    const LargeRun run;
+    const LargeRun& run = TheLargeRun();
     ASSERT_FALSE(run.binary.empty());
     EXPECT_TRUE(run.SameOutputs(AllThreads()));
 }
@@ -394,7 +402,7 @@ TEST(Parts, WithoutThreadsEveryPartRunsOnTheCaller) {
 }
 
 TEST(Run, WithoutThreadsARunStillWritesTheSameOutputs) {
-    const LargeRun run;
+    const LargeRun& run = TheLargeRun();
     ASSERT_FALSE(run.binary.empty());
     EXPECT_EQ(ExitStatusWhereNoThreadStarts([&run] { return run.SameOutputs(AllThreads()) ? 0 : 1; }), 0)
         << kChildStatuses;

@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,9 @@ std::string SpelledFolderKey(const std::string& folder) {
 std::pair<std::string, std::string> SplitFolder(const std::string& path) {
     std::size_t cut = path.size();
     while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+#ifdef _WIN32
+    if (cut == 0 && path.size() >= 2 && path[1] == ':') cut = 2;  // "C:a.exr": in drive C's folder
+#endif
     if (cut == 0) return {".", path};
     return {path.substr(0, cut), path.substr(cut)};
 }
@@ -194,11 +198,6 @@ std::string PlaceKey(const std::string& path) {
     return folderKey + "|" + FoldCase(name);
 }
 
-std::string FileKey(const std::string& path) {
-    std::string key = ExistingFileKey(path);
-    return key.empty() ? PlaceKey(path) : key;
-}
-
 // What becomes of each input of a batch before any is converted.
 struct InputPlan {
     std::vector<std::size_t> toConvert;  // indices into the inputs, in order
@@ -209,20 +208,30 @@ struct InputPlan {
 };
 
 // The three outputs share their base, and each output kind has its own ending, so two inputs
-// write the same outputs exactly when their text outputs are the same place.
+// write the same outputs exactly when their text outputs are the same place. An input that does
+// not exist writes nothing, so it takes no outputs from a later one; named twice, it is still
+// tried (and reported) once.
 InputPlan PlanInputs(const std::vector<std::string>& inputs) {
     InputPlan plan;
     std::map<std::string, std::size_t> writerOf;  // the text output's place: the input writing it
+    std::set<std::string> missing;                // the places of inputs that do not exist
     std::vector<std::string> fileKeys(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        fileKeys[i] = FileKey(inputs[i]);
-        const auto [entry, isNew] = writerOf.emplace(PlaceKey(DeriveOutputPaths(inputs[i]).textPath), i);
+        fileKeys[i] = ExistingFileKey(inputs[i]);
+        if (fileKeys[i].empty()) {
+            if (missing.insert(PlaceKey(inputs[i])).second)
+                plan.toConvert.push_back(i);
+            else
+                ++plan.repeats;
+            continue;
+        }
+        const auto [writer, isNew] = writerOf.emplace(PlaceKey(DeriveOutputPaths(inputs[i]).textPath), i);
         if (isNew)
             plan.toConvert.push_back(i);
-        else if (fileKeys[entry->second] == fileKeys[i])
+        else if (fileKeys[writer->second] == fileKeys[i])
             ++plan.repeats;
         else
-            plan.clashes.emplace_back(i, entry->second);
+            plan.clashes.emplace_back(i, writer->second);
     }
     return plan;
 }

@@ -137,5 +137,13 @@ shot.exr shot.xyz|shot.xyz: not converted: its outputs are those of shot.exr
 shot.exr.bak shot.exr.old|shot.exr.old: not converted: its outputs are those of shot.exr.bak
 shot.exr.bak sub/../here/shot.exr.old|sub/../here/shot.exr.old: not converted: its outputs are those of shot.exr.bak
 CASES
+# An input that does not exist writes nothing: it takes no outputs from another, and named twice
+# it is reported once.
+"${runner[@]}" "$make_sample" gone.xyz
+run -j 2 gone.exr gone.xyz
+check "a missing input is reported" test "$status" = 1 -a "$(grep -c "^quorvel-convert: gone.exr: .*No such file" err.txt)" = 1
+check "a missing input keeps no outputs from another" test "$(wc -l <err.txt)" = 1 -a -s gone_bin.bytes
+run -j 2 gone.exr ./gone.exr
+check "a missing input named twice is reported once" test "$status" = 1 -a "$(grep -c "No such file" err.txt)" = 1
 
 finish "cli"

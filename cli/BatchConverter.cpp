@@ -2,11 +2,20 @@
 
 #include "ConversionRun.h"
 #include "DebugOutput.h"
+#include "OutputPaths.h"
+#include "Parts.h"
 
+#include <ImfThreading.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +26,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -106,6 +116,126 @@ private:
     StandardErrorDebugOutput m_debug;
 };
 
+// Identities for telling whether two paths name the same file, or would once it exists.
+//
+// An existing file or folder is known by what the system identifies it by: its device and inode,
+// or on Windows its volume's serial number and its file index. A path the system cannot find is
+// known by its folder's identity and its own name, and a folder the system cannot find either by
+// its full path as spelled.
+
+#ifdef _WIN32
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Names on Windows are compared without regard to case (here: of ASCII letters).
+std::string FoldCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string ExistingFileKey(const std::string& path) {
+    // Folders open only with backup semantics; no access beyond the attributes is asked for.
+    const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    if (!known) return {};
+    char key[64];
+    std::snprintf(key, sizeof key, "id:%lx:%lx:%lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return key;
+}
+
+std::string SpelledFolderKey(const std::string& folder) {
+    std::vector<char> full(32768);
+    const DWORD length = GetFullPathNameA(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return "path:" + FoldCase(folder);
+    return "path:" + FoldCase(std::string(full.data(), length));
+}
+#else
+bool IsSeparator(char c) { return c == '/'; }
+
+std::string FoldCase(std::string text) { return text; }
+
+std::string ExistingFileKey(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return {};
+    return "id:" + std::to_string(static_cast<unsigned long long>(status.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(status.st_ino));
+}
+
+std::string SpelledFolderKey(const std::string& folder) {
+    std::string full = folder;
+    if (full.empty() || full[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here)) full = std::string(here) + "/" + full;
+    }
+    return "path:" + full;
+}
+#endif
+
+// The folder part of `path`, its last separator kept ("dir/" for "dir/a.exr", "/" for "/a"),
+// or "." when it has none; and the name after it.
+std::pair<std::string, std::string> SplitFolder(const std::string& path) {
+    std::size_t cut = path.size();
+    while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+#ifdef _WIN32
+    if (cut == 0 && path.size() >= 2 && path[1] == ':') cut = 2;  // "C:a.exr": in drive C's folder
+#endif
+    if (cut == 0) return {".", path};
+    return {path.substr(0, cut), path.substr(cut)};
+}
+
+// The identity of the file at `path`, or, when there is none, of the place it names: its folder
+// and its name.
+std::string PlaceKey(const std::string& path) {
+    const auto [folder, name] = SplitFolder(path);
+    std::string folderKey = ExistingFileKey(folder);
+    if (folderKey.empty()) folderKey = SpelledFolderKey(folder);
+    return folderKey + "|" + FoldCase(name);
+}
+
+// What becomes of each input of a batch before any is converted.
+struct InputPlan {
+    std::vector<std::size_t> toConvert;  // indices into the inputs, in order
+    std::size_t repeats = 0;             // the same file named again: converted once
+    // Inputs not converted because an earlier, different one writes the same outputs: the
+    // index of each, and of that earlier input.
+    std::vector<std::pair<std::size_t, std::size_t>> clashes;
+};
+
+// The three outputs share their base, and each output kind has its own ending, so two inputs
+// write the same outputs exactly when their text outputs are the same place. An input that does
+// not exist writes nothing, so it takes no outputs from a later one; named twice, it is still
+// tried (and reported) once.
+InputPlan PlanInputs(const std::vector<std::string>& inputs) {
+    InputPlan plan;
+    std::map<std::string, std::size_t> writerOf;  // the text output's place: the input writing it
+    std::set<std::string> missing;                // the places of inputs that do not exist
+    std::vector<std::string> fileKeys(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        fileKeys[i] = ExistingFileKey(inputs[i]);
+        if (fileKeys[i].empty()) {
+            if (missing.insert(PlaceKey(inputs[i])).second)
+                plan.toConvert.push_back(i);
+            else
+                ++plan.repeats;
+            continue;
+        }
+        const auto [writer, isNew] = writerOf.emplace(PlaceKey(DeriveOutputPaths(inputs[i]).textPath), i);
+        if (isNew)
+            plan.toConvert.push_back(i);
+        else if (fileKeys[writer->second] == fileKeys[i])
+            ++plan.repeats;
+        else
+            plan.clashes.emplace_back(i, writer->second);
+    }
+    return plan;
+}
+
 class ConsoleDebugOutput final : public DebugOutput {
 public:
     explicit ConsoleDebugOutput(Console& console) : m_console(console) {}
@@ -115,7 +245,58 @@ private:
     Console& m_console;
 };
 
+// OpenEXR's pool, shared by every file of the batch. Where its threads cannot be started, the
+// files decode on their own threads instead.
+void SetDecodeThreads(unsigned threads) {
+    try {
+        Imf::setGlobalThreadCount(static_cast<int>(threads));
+    } catch (const std::exception&) {
+        try {
+            Imf::setGlobalThreadCount(0);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Threads: %u of %u cores: %u file%s at once, each written by up to %u, check image %s, "
+                  "%u decoding",
+                  plan.threads, cores, plan.filesAtOnce, plan.filesAtOnce == 1 ? "" : "s", plan.exportThreads,
+                  plan.overlapCheckImage ? "beside them" : "after them", plan.decodeThreads);
+    return line;
+}
+
+// A conversion that ended in an exception, reported as that file's failure. Should even that
+// fail for want of memory, the line is printed as it is.
+void ReportFailure(Console& console, const std::string& input, const std::exception& error) noexcept {
+    try {
+        console.Error(input, "not converted: " + PartFailureReason(error));
+    } catch (...) {
+        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", input.c_str());
+    }
+}
+
+// Fewer pixels are not worth a thread for the check image. Measured on two shared cores (the
+// best of 15 runs of a whole conversion): beside the other outputs it saved 20 to 50 % from
+// 32 K pixels on, and nothing measurable at 16 K pixels and below.
+constexpr std::size_t kOverlapFromPixels = 1 << 16;
+
 }  // namespace
+
+ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores) {
+    ThreadPlan plan;
+    cores = std::max(1u, cores);
+    plan.threads = jobs == 0 ? cores : std::min(jobs, cores);
+    plan.filesAtOnce = static_cast<unsigned>(std::clamp<std::size_t>(files, 1, plan.threads));
+    // Cores that no file of the batch keeps busy write the outputs of the ones being converted,
+    // and make the check image while the other outputs are written.
+    plan.exportThreads = plan.threads / plan.filesAtOnce;
+    plan.overlapCheckImage = plan.threads > plan.filesAtOnce;
+    plan.decodeThreads = plan.threads > 1 ? plan.threads : 0;
+    return plan;
+}
 
 bool ConvertBatch(const BatchOptions& options) {
     const std::size_t total = options.inputs.size();
@@ -125,30 +306,53 @@ bool ConvertBatch(const BatchOptions& options) {
     NullDebugOutput silent;
     DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(consoleDebug) : silent;
 
-    const std::size_t threads = std::min<std::size_t>(options.jobs, total);
-    // Cores that no file of the batch keeps busy make the check image while the other outputs
-    // are written.
+    // Two conversions writing the same outputs at once would mix their bytes.
+    const InputPlan inputs = PlanInputs(options.inputs);
+    std::atomic<bool> allConverted{inputs.clashes.empty()};
+    for (const auto& [input, earlier] : inputs.clashes) {
+        console.Error(options.inputs[input], "not converted: its outputs are those of " + options.inputs[earlier]);
+        console.Done();
+    }
+    for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
+
+    const unsigned cores = HardwareCores();
+    const ThreadPlan plan = PlanThreads(options.jobs, inputs.toConvert.size(), cores);
+    if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
+    SetDecodeThreads(plan.decodeThreads);
     RunOptions runOptions;
-    runOptions.overlapCheckImage = options.jobs > threads;
-    runOptions.exportThreads = static_cast<unsigned>(std::max<std::size_t>(1, options.jobs / threads));
+    runOptions.overlapCheckImage = plan.overlapCheckImage;
+    runOptions.overlapFromPixels = kOverlapFromPixels;
+    runOptions.exportThreads = plan.exportThreads;
 
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> allConverted{true};
     auto worker = [&] {
-        for (std::size_t i; (i = next++) < total;) {
-            const std::string& input = options.inputs[i];
-            const ConversionReport report = RunConversion(input, debug, runOptions);
-            if (options.verbose) console.Timings(input, report);
-            if (!report.Succeeded()) {
+        for (std::size_t i; (i = next++) < inputs.toConvert.size();) {
+            const std::string& input = options.inputs[inputs.toConvert[i]];
+            try {
+                const ConversionReport report = RunConversion(input, debug, runOptions);
+                if (options.verbose) console.Timings(input, report);
+                if (!report.Succeeded()) {
+                    allConverted = false;
+                    console.Error(input, DescribeFailures(report));
+                }
+            } catch (const std::exception& error) {
                 allConverted = false;
-                console.Error(input, DescribeFailures(report));
+                ReportFailure(console, input, error);
+            } catch (...) {
+                allConverted = false;
+                ReportFailure(console, input, std::runtime_error("an unknown error"));
             }
             console.Done();
         }
     };
 
+    // A thread that cannot be started leaves its files to the others, and in the end to this one.
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    try {
+        pool.reserve(plan.filesAtOnce - 1);
+        while (pool.size() + 1 < plan.filesAtOnce) pool.emplace_back(worker);
+    } catch (const std::exception&) {
+    }
     worker();
     for (std::thread& thread : pool) thread.join();
     console.Finish();

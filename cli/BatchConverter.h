@@ -1,6 +1,7 @@
 // A batch of conversions for the command line: several files at once, progress, error lines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -8,13 +9,30 @@ namespace quorvel {
 
 struct BatchOptions {
     std::vector<std::string> inputs;
-    unsigned jobs = 1;
+    unsigned jobs = 0;     // threads in all; 0: one for each core
     bool quiet = false;    // no progress bar
-    bool verbose = false;  // the runs' debug lines on standard error
+    bool verbose = false;  // the thread plan and the runs' debug lines on standard error
 };
 
-// Converts every input, `jobs` at a time. Each failure is reported on standard error as
-// "quorvel-convert: FILE: reason". True when every file was converted completely.
+// How a batch uses the machine's threads.
+struct ThreadPlan {
+    unsigned threads = 1;          // in all: the jobs asked for, but never more than the cores
+    unsigned filesAtOnce = 1;      // conversions running side by side
+    unsigned exportThreads = 1;    // at most this many write each file's text and binary outputs
+    bool overlapCheckImage = false;  // each check image is made beside the other two outputs
+    unsigned decodeThreads = 0;    // OpenEXR's pool, shared by the files; 0: none, each file
+                                   // decodes on its own thread
+};
+
+// The plan for `files` inputs with `jobs` threads (0: every core) on a machine of `cores`.
+// One job keeps everything on the calling thread.
+ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores);
+
+// Converts every input, as many at a time as the plan for options.jobs allows. Inputs that
+// would write the same outputs are found first: the same file named twice is converted once,
+// and a different input whose outputs are those of an earlier one is not converted but
+// reported. Each failure is reported on standard error as "quorvel-convert: FILE: reason".
+// True when every file was converted completely.
 bool ConvertBatch(const BatchOptions& options);
 
 }  // namespace quorvel

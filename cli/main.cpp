@@ -5,10 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <ImfThreading.h>
-
 #include <cstdio>
-#include <thread>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -25,16 +23,22 @@ int main(int argc, char** argv) {
                  "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
                  "beside each input; <base> is the input path without its last four characters.",
                  "quorvel-convert"};
-    quorvel::BatchOptions options;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    options.jobs = cores;
+    quorvel::BatchOptions options;  // jobs 0: one thread for each core
     app.add_option("FILE", options.inputs, "OpenEXR files to convert")->required();
+    const CLI::Validator threadCount(
+        [](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 4 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && std::stoul(value) <= 1024) return {};
+            return "'" + value + "' is not a number of threads: give 1 to 1024, or 0 for one per core";
+        },
+        "0..1024");
     app.add_option("-j,--jobs", options.jobs,
-                   "Threads to use (default: the number of cores): up to this many files at once, "
-                   "and threads to spare speed up each file")
-        ->check(CLI::Range(1u, 1024u));
+                   "Threads to use, at most one per core (0, the default: one per core): up to this "
+                   "many files at once, and threads to spare speed up each file")
+        ->check(threadCount);
     app.add_flag("-q,--quiet", options.quiet, "Show no progress, only errors");
-    app.add_flag("-v,--verbose", options.verbose, "Show each conversion's debug lines");
+    app.add_flag("-v,--verbose", options.verbose, "Show the threads used and each conversion's debug lines");
     app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
 
     try {
@@ -50,9 +54,6 @@ int main(int argc, char** argv) {
     }
 
     quorvel::EndOnInterrupt();
-    // OpenEXR decodes with the library's global pool, shared by every file of the batch: one
-    // thread for each job, or, for a single job, none beside the caller's, so that -j 1 really
-    // keeps to one core.
-    Imf::setGlobalThreadCount(options.jobs > 1 ? static_cast<int>(options.jobs) : 0);
+    // The batch sets up OpenEXR's pool from its thread plan.
     return quorvel::ConvertBatch(options) ? 0 : 1;
 }

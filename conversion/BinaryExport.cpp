@@ -34,7 +34,24 @@ std::uint8_t* PackPixels(const Imf::Rgba* pixel, std::size_t count, std::uint8_t
     return out;
 }
 
+// Below this many pixels a second thread costs more than it saves.
 constexpr std::size_t kParallelFrom = 1 << 16;
+
+// Writes the pixels in `parts` stretches at once, each from its own thread, straight to their
+// places in the file.
+void WriteBinaryInParts(OutputFile& file, const Imf::Rgba* pixels, std::size_t count, std::uint64_t start,
+                        unsigned parts) {
+    file.FlushBuffer();
+    ForEachPart(count, parts, [&](unsigned, std::size_t first, std::size_t n) {
+        std::vector<std::uint8_t> buffer(kPixelsPerChunk * kPixelBytes);
+        for (std::size_t done = 0; done < n && file.ok();) {
+            const std::size_t step = n - done < kPixelsPerChunk ? n - done : kPixelsPerChunk;
+            PackPixels(pixels + first + done, step, buffer.data());
+            file.WriteAt(start + kPixelBytes * std::uint64_t{first + done}, buffer.data(), step * kPixelBytes);
+            done += step;
+        }
+    });
+}
 
 }  // namespace
 
@@ -49,17 +66,14 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
 
     const Imf::Rgba* pixels = image.pixels.get();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (threads > 1 && count >= kParallelFrom && OutputFile::SupportsWriteAt()) {
-        file.FlushBuffer();
-        ForEachPart(count, threads, [&](unsigned, std::size_t first, std::size_t n) {
-            std::vector<std::uint8_t> buffer(kPixelsPerChunk * kPixelBytes);
-            for (std::size_t done = 0; done < n && file.ok();) {
-                const std::size_t step = n - done < kPixelsPerChunk ? n - done : kPixelsPerChunk;
-                PackPixels(pixels + first + done, step, buffer.data());
-                file.WriteAt(sizeof header + kPixelBytes * std::uint64_t{first + done}, buffer.data(), step * kPixelBytes);
-                done += step;
-            }
-        });
+    const unsigned parts = threads > 1 && count >= kParallelFrom && OutputFile::SupportsWriteAt() ? threads : 1;
+    if (parts > 1) {
+        try {
+            WriteBinaryInParts(file, pixels, count, sizeof header, parts);
+        } catch (const std::exception& error) {
+            file.Discard();
+            return {PartFailureReason(error)};
+        }
     } else {
         for (std::size_t done = 0; done < count && file.ok();) {
             const std::size_t step = count - done < kPixelsPerChunk ? count - done : kPixelsPerChunk;

@@ -5,6 +5,7 @@
 #include "ExrLoader.h"
 
 #include "GatedOutputFile.h"
+#include "Parts.h"
 
 #include <chrono>
 #include <thread>
@@ -25,6 +26,12 @@ public:
 private:
     std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
 };
+
+// The fewest pixels for which a thread of their own pays, in the text and the binary output
+// alike. Measured on two shared cores (the best of 15 runs): a second thread cost about 3 ms
+// more than it saved at 256 K pixels, broke even at 512 K and saved 10 to 20 % from 1 M pixels
+// on; so a frame is split from 1 M pixels on, and a 3840 × 2160 one into at most 15 parts.
+constexpr std::size_t kMinPartPixels = std::size_t{1} << 19;
 
 void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
                ConversionReport& report) {
@@ -55,36 +62,58 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
     auto record = [&report](const std::string& path, const ExportResult& result) {
         if (!result.ok()) report.failures.push_back({path, result.error});
     };
-    if (!options.overlapCheckImage) {
-        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath, options.exportThreads));
+    const unsigned exportParts = PlanParts(image.PixelCount(), options.exportThreads, kMinPartPixels);
+    auto writeTextAndBinary = [&] {
+        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath, exportParts));
         report.stageSeconds.emplace_back("text", stopwatch.Lap());
-        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath, options.exportThreads));
+        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath, exportParts));
         report.stageSeconds.emplace_back("binary", stopwatch.Lap());
+    };
+    auto writeInOrder = [&] {
+        writeTextAndBinary();
         double rangeSeconds = 0;
         record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds));
         const double checkImageSeconds = stopwatch.Lap();
         report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
         report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
+    };
+    if (!options.overlapCheckImage || image.PixelCount() < options.overlapFromPixels) {
+        writeInOrder();
         return;
     }
 
     GatedOutputFile imageFile(report.paths.imagePath, options.checkImageMemory);
     ExportResult imageResult;
     double rangeSeconds = 0;
-    std::thread checkImage([&] { imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds); });
-    {
-        // However the text and binary outputs end, the check image's file opens after them,
-        // so that its thread can finish.
-        struct OpenWhenDone {
-            GatedOutputFile& file;
-            ~OpenWhenDone() { file.Open(); }
-        } openWhenDone{imageFile};
-        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath, options.exportThreads));
-        report.stageSeconds.emplace_back("text", stopwatch.Lap());
-        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath, options.exportThreads));
-        report.stageSeconds.emplace_back("binary", stopwatch.Lap());
+    std::thread checkImage;
+    try {
+        checkImage = std::thread([&] {
+            try {
+                imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds);
+            } catch (const std::exception& error) {
+                imageFile.Discard();
+                imageResult = {PartFailureReason(error)};
+            }
+        });
+    } catch (const std::exception&) {
+        // No thread to be had: the check image is made after the other two, as without overlap.
+        // Its gated file was never opened, so nothing of it is on disk.
+        writeInOrder();
+        return;
     }
-    checkImage.join();
+    {
+        // However the text and binary outputs end, the check image's file opens after them, so
+        // that its thread can finish, and that thread has ended before anything here is left.
+        struct OpenAndJoinWhenDone {
+            GatedOutputFile& file;
+            std::thread& thread;
+            ~OpenAndJoinWhenDone() {
+                file.Open();
+                thread.join();
+            }
+        } openAndJoinWhenDone{imageFile, checkImage};
+        writeTextAndBinary();
+    }
     record(report.paths.imagePath, imageResult);
     report.stageSeconds.emplace_back("check-image ranges (overlapped)", rangeSeconds);
     report.stageSeconds.emplace_back("check-image rest", stopwatch.Lap());

@@ -44,10 +44,14 @@ struct RunOptions {
     // Produce the check image on a second thread while the text and binary outputs are being
     // written, holding at most `checkImageMemory` bytes of it until its file may be opened. Its
     // file is still opened only after the binary output is closed.
+    // When no thread can be started for it, the check image is made after the other two.
     bool overlapCheckImage = false;
     std::size_t checkImageMemory = std::size_t{24} << 20;
+    // Smaller images are not worth a second thread: their check image is made after the others.
+    std::size_t overlapFromPixels = 0;
     // Threads that format and write the text and binary outputs, each into its own stretch of
-    // the file.
+    // the file: at most this many, fewer where the image is too small for them to pay or the
+    // machine has fewer cores.
     unsigned exportThreads = 1;
 };
 

@@ -47,6 +47,32 @@ std::uint64_t FormattedSize(const Imf::Rgba* pixel, std::size_t count) {
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::size_t kParallelFrom = 1 << 16;
 
+// Writes the pixels in `parts` stretches at once, each part of the image into its own stretch of
+// the file, found from the lengths of the texts before it; the system's copying of the bytes then
+// runs on every thread too.
+void WriteTextInParts(OutputFile& file, const Imf::Rgba* pixels, std::size_t count, std::uint64_t start,
+                      unsigned parts) {
+    file.FlushBuffer();
+    std::vector<std::uint64_t> offsets(parts + 1, 0);
+    offsets[0] = start;
+    ForEachPart(count, parts, [&](unsigned part, std::size_t first, std::size_t n) {
+        offsets[part + 1] = FormattedSize(pixels + first, n);
+    });
+    for (unsigned part = 0; part < parts; ++part) offsets[part + 1] += offsets[part];
+    ForEachPart(count, parts, [&](unsigned part, std::size_t first, std::size_t n) {
+        std::vector<char> buffer(kPixelsPerChunk * kLineRoom);
+        std::uint64_t offset = offsets[part];
+        for (std::size_t done = 0; done < n && file.ok();) {
+            const std::size_t step = n - done < kPixelsPerChunk ? n - done : kPixelsPerChunk;
+            const char* end = FormatPixels(pixels + first + done, step, buffer.data());
+            const auto size = static_cast<std::size_t>(end - buffer.data());
+            file.WriteAt(offset, buffer.data(), size);
+            offset += size;
+            done += step;
+        }
+    });
+}
+
 }  // namespace
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -59,28 +85,14 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
 
     const Imf::Rgba* pixels = image.pixels.get();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (threads > 1 && count >= kParallelFrom && OutputFile::SupportsWriteAt()) {
-        // Each part of the image goes to its own stretch of the file, found from the lengths of
-        // the texts before it; the system's copying of the bytes then runs on every thread too.
-        file.FlushBuffer();
-        std::vector<std::uint64_t> offsets(threads + 1, 0);
-        offsets[0] = static_cast<std::uint64_t>(headerLength);
-        ForEachPart(count, threads, [&](unsigned part, std::size_t first, std::size_t n) {
-            offsets[part + 1] = FormattedSize(pixels + first, n);
-        });
-        for (unsigned part = 0; part < threads; ++part) offsets[part + 1] += offsets[part];
-        ForEachPart(count, threads, [&](unsigned part, std::size_t first, std::size_t n) {
-            std::vector<char> buffer(kPixelsPerChunk * kLineRoom);
-            std::uint64_t offset = offsets[part];
-            for (std::size_t done = 0; done < n && file.ok();) {
-                const std::size_t step = n - done < kPixelsPerChunk ? n - done : kPixelsPerChunk;
-                const char* end = FormatPixels(pixels + first + done, step, buffer.data());
-                const auto size = static_cast<std::size_t>(end - buffer.data());
-                file.WriteAt(offset, buffer.data(), size);
-                offset += size;
-                done += step;
-            }
-        });
+    const unsigned parts = threads > 1 && count >= kParallelFrom && OutputFile::SupportsWriteAt() ? threads : 1;
+    if (parts > 1) {
+        try {
+            WriteTextInParts(file, pixels, count, static_cast<std::uint64_t>(headerLength), parts);
+        } catch (const std::exception& error) {
+            file.Discard();
+            return {PartFailureReason(error)};
+        }
     } else {
         for (std::size_t done = 0; done < count && file.ok();) {
             const std::size_t step = count - done < kPixelsPerChunk ? count - done : kPixelsPerChunk;

@@ -1,12 +1,31 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
 #include "ConversionRun.h"
+#include "Parts.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
 #ifndef _WIN32
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_TEST_ASAN 1
+#endif
 #endif
 
 namespace quorvel {
@@ -145,6 +164,133 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
     EXPECT_EQ(test::DecodePng(dir.File("large_checkimage.png")).rgb, image.rgb);
 }
 
+TEST(Parts, PlanKeepsToTheCoresAndToPartsWorthAThread) {
+    struct Case {
+        std::size_t items;
+        unsigned threads;
+        std::size_t minPartItems;
+        unsigned cores;
+        unsigned parts;
+    };
+    const Case cases[] = {
+        {1000, 1, 100, 8, 1},     // one thread asked for: no split
+        {1000, 4, 100, 8, 4},     // as many as asked for
+        {1000, 1000, 100, 8, 8},  // never more than the cores
+        {1000, 1000, 100, 2, 2},
+        {1000, 16, 300, 16, 3},   // never a part below the minimum
+        {299, 4, 100, 4, 2},
+        {99, 4, 100, 4, 1},       // too small to split at all
+        {0, 4, 100, 4, 1},
+        {1000, 0, 100, 4, 1},     // no thread asked for is still the caller's
+        {1000, 4, 100, 0, 1},     // cores unknown: the caller's alone
+        {1000, 4, 0, 4, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PlanParts(c.items, c.threads, c.minPartItems, c.cores), c.parts)
+            << c.items << " items, " << c.threads << " threads, parts of " << c.minPartItems << ", " << c.cores << " cores";
+    EXPECT_LE(PlanParts(std::size_t{1} << 40, 1000, 1), HardwareCores());
+}
+
+// Runs ForEachPart and keeps which range each part had and on which thread it ran.
+struct PartsSeen {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<std::thread::id> threads;
+
+    PartsSeen(std::size_t total, unsigned parts) : ranges(parts), threads(parts) {
+        ForEachPart(total, parts, [this](unsigned part, std::size_t first, std::size_t count) {
+            ranges[part] = {first, count};
+            threads[part] = std::this_thread::get_id();
+        });
+    }
+    // The parts cover 0 to total in order, none empty.
+    bool CoverInOrder(std::size_t total) const {
+        std::size_t next = 0;
+        for (const auto& [first, count] : ranges) {
+            if (first != next || count == 0) return false;
+            next += count;
+        }
+        return next == total;
+    }
+};
+
+TEST(Parts, EachPartRunsOnceInOrderOnAThreadOfItsOwn) {
+    for (unsigned parts : {1u, 2u, 3u, 7u}) {
+        const PartsSeen seen(100, parts);
+        EXPECT_TRUE(seen.CoverInOrder(100)) << parts;
+        EXPECT_EQ(seen.threads[0], std::this_thread::get_id()) << parts;
+        EXPECT_EQ(std::set<std::thread::id>(seen.threads.begin(), seen.threads.end()).size(), parts) << parts;
+    }
+}
+
+TEST(Parts, AFailingPartIsRethrownOnTheCallerOnceEveryPartHasRun) {
+    for (unsigned failing : {0u, 2u}) {
+        std::atomic<unsigned> ran{0};
+        EXPECT_THROW(ForEachPart(40, 4,
+                                 [&](unsigned part, std::size_t, std::size_t) {
+                                     ++ran;
+                                     if (part == failing) throw std::runtime_error("part failed");
+                                 }),
+                     std::runtime_error)
+            << failing;
+        EXPECT_EQ(ran, 4u) << failing;
+    }
+}
+
+TEST(Parts, FailureReasonsAreTheSystemsWords) {
+    EXPECT_EQ(PartFailureReason(std::bad_alloc()), std::generic_category().message(ENOMEM));
+    EXPECT_EQ(PartFailureReason(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+              std::generic_category().message(EAGAIN));
+    EXPECT_EQ(PartFailureReason(std::runtime_error("odd")), "odd");
+}
+
+// An image large enough for a run to split its text and binary outputs among two threads (more
+// than a million pixels), and its outputs written without threads.
+struct LargeRun {
+    ScratchDir dir;
+    std::string input = dir.File("split.exr");
+    std::string text, binary;
+    std::vector<std::uint8_t> rgb;
+
+    LargeRun() {
+        ExrFixture fixture = ExrFixture::Generated(1100, 960, [](int x, int y) {
+            return Imf::Rgba(float((x * 7919 + y * 104729) % 1000) / 7, float(x ^ y), float(x) / (y + 1), 1);
+        });
+        fixture.compression = Imf::NO_COMPRESSION;
+        test::WriteExr(input, fixture);
+        RecordingDebugOutput debug;
+        if (!RunConversion(input, debug).Succeeded()) return;
+        text = ReadFileBytes(dir.File("split_txt.txt"));
+        binary = ReadFileBytes(dir.File("split_bin.bytes"));
+        rgb = test::DecodePng(dir.File("split_checkimage.png")).rgb;
+    }
+    // The run with `options` wrote the same outputs.
+    bool SameOutputs(const RunOptions& options) const {
+        RecordingDebugOutput debug;
+        return RunConversion(input, debug, options).Succeeded() && ReadFileBytes(dir.File("split_txt.txt")) == text &&
+               ReadFileBytes(dir.File("split_bin.bytes")) == binary &&
+               test::DecodePng(dir.File("split_checkimage.png")).rgb == rgb;
+    }
+};
+
+// Made once for the tests that need it.
+const LargeRun& TheLargeRun() {
+    static const LargeRun run;
+    return run;
+}
+
+RunOptions AllThreads() {
+    RunOptions options;
+    options.overlapCheckImage = true;
+    options.exportThreads = 1000;
+    return options;
+}
+
+TEST(Run, ThreadsWriteTheSameOutputs) {
+    const LargeRun& run = TheLargeRun();
+    ASSERT_FALSE(run.binary.empty());
+    EXPECT_TRUE(run.SameOutputs(AllThreads()));
+}
+
 #ifndef _WIN32
 // POSIX only: a full device and a folder made read-only for an unprivileged child process. The
 // Windows build checks its own kinds of refusal in windows/WindowsTest.cpp.
@@ -225,6 +371,59 @@ TEST(Run, AReadOnlyFolderFailsEveryOutput) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: unexpected report, 3: cannot drop privileges";
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"ro.exr"});
 }
+
+#ifndef QUORVEL_TEST_ASAN
+// Runs `body` in a child process in which no thread can be started: every thread's stack is
+// made larger than the address space the child may still take. The child's exit status is
+// body's, 134 if it aborted; an alarm ends a child that hangs.
+int ExitStatusWhereNoThreadStarts(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == -1) return -1;
+    if (child == 0) {
+        alarm(60);
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, std::size_t{1} << 36) != 0 ||
+            pthread_setattr_default_np(&attributes) != 0)
+            _exit(90);
+        unsigned long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(91);
+        try {
+            std::thread probe([] {});
+            probe.join();
+            _exit(92);
+        } catch (const std::system_error&) {
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr const char* kChildStatuses =
+    "1: wrong result, 90: cannot set the thread stack, 91: cannot limit the address space, "
+    "92: threads still start, 134: aborted";
+
+TEST(Parts, WithoutThreadsEveryPartRunsOnTheCaller) {
+    EXPECT_EQ(ExitStatusWhereNoThreadStarts([] {
+                  const PartsSeen seen(100, 4);
+                  const std::set<std::thread::id> threads(seen.threads.begin(), seen.threads.end());
+                  return seen.CoverInOrder(100) && threads == std::set{std::this_thread::get_id()} ? 0 : 1;
+              }),
+              0)
+        << kChildStatuses;
+}
+
+TEST(Run, WithoutThreadsARunStillWritesTheSameOutputs) {
+    const LargeRun& run = TheLargeRun();
+    ASSERT_FALSE(run.binary.empty());
+    EXPECT_EQ(ExitStatusWhereNoThreadStarts([&run] { return run.SameOutputs(AllThreads()) ? 0 : 1; }), 0)
+        << kChildStatuses;
+}
+#endif  // QUORVEL_TEST_ASAN
 
 #endif  // _WIN32
 

@@ -131,6 +131,32 @@ quorvel-convert: shot.exr: cannot write \"shot_bin.bytes\": File too large"
 check "no output over the limit is left behind" test ! -e shot_txt.txt -a ! -e shot_bin.bytes
 check "the output within the limit is whole" cmp -s shot_checkimage.png good_checkimage.png
 
+# Threads that cannot be started: with a stack size limit far above the address-space limit,
+# every new thread's stack fails to map, while the program itself starts (its own stack grows
+# only as it is used). Whatever thread the batch, OpenEXR's pool or a conversion cannot start,
+# its work is done on a thread that runs, and the outputs are the same. AddressSanitizer
+# reserves terabytes of address space, so a sanitized build is left out.
+if [ -n "${ASAN_OPTIONS:-}" ] || ldd "$convert" 2>/dev/null | grep -q libasan; then
+  echo "threads that cannot start: not checked under AddressSanitizer"
+else
+  no_threads=(bash -c 'ulimit -s 4194304 && ulimit -v 1048576 && exec "$@"' no_threads)
+  if command -v python3 >/dev/null; then
+    run "${no_threads[@]}" python3 -c 'import threading; threading.Thread(target=print).start()'
+    check "no thread starts under these limits" grep -q "start new thread" err.txt
+  fi
+  cp shot.exr other.exr
+  same_as_good() {
+    cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && cmp -s "$1_checkimage.png" good_checkimage.png
+  }
+  for jobs in 2 0; do
+    rm -f shot_* other_*
+    run "${no_threads[@]}" "$convert" -j $jobs shot.exr other.exr
+    check "-j $jobs: a batch whose threads cannot start converts" test "$status" = 0 -a ! -s err.txt
+    check "-j $jobs: the same outputs without threads" same_as_good shot
+    check "-j $jobs: the same outputs for the other file" same_as_good other
+  done
+fi
+
 # A read-only folder: every output fails. Permissions do not bind root, so root converts as
 # nobody.
 mkdir ro

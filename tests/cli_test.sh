@@ -25,8 +25,12 @@ check "no file is a usage error" test "$status" = 2 -a -z "$out"
 check "usage errors say how to get help" grep -q "quorvel-convert --help" err.txt
 run --no-such-option shot.exr
 check "an unknown option is a usage error" test "$status" = 2
-run -j 0 shot.exr
-check "-j 0 is a usage error" test "$status" = 2
+for jobs in 1025 -1 abc 1.5 ""; do
+  run -j "$jobs" shot.exr
+  check "-j '$jobs' is a usage error" test "$status" = 2
+  check "-j '$jobs' says what -j takes" grep -qF "'$jobs' is not a number of threads: give 1 to 1024, or 0 for one per core" err.txt
+done
+check "a bad -j writes nothing" test ! -e shot_txt.txt
 
 run shot.exr
 check "a good file converts silently" test "$status" = 0 -a -z "$out" -a -z "$err"
@@ -34,8 +38,33 @@ check "all three outputs exist" test -s shot_txt.txt -a -s shot_bin.bytes -a -s 
 check "the text starts with the size line" test "$(head -c 7 shot_txt.txt | od -An -c | tr -s ' ')" = " 6 4 ; 4 8 \r \n"
 
 run -v other.exr
-check "-v shows the debug lines" test "$status" = 0 -a "$(printf '%s\n' "$err" | head -n 1)" = "Importing: 64;48"
+check "-v shows the thread plan first" grep -qE "^Threads: [0-9]+ of [0-9]+ cores: " <(head -n 1 err.txt)
+check "-v shows the debug lines" test "$status" = 0 -a "$(printf '%s\n' "$err" | sed -n 2p)" = "Importing: 64;48"
 check "-v shows the output paths" grep -qx "other_checkimage.png" err.txt
+
+# Threads: never more than the cores, whatever -j asks for; 0 means one per core; one keeps
+# everything on one thread.
+cores=$(grep -oE "of [0-9]+ cores" err.txt | grep -oE "[0-9]+")
+check "the plan names the cores" test -n "$cores"
+cores=${cores:-1}
+if [ ${#runner[@]} -eq 0 ]; then
+  check "the plan counts the machine's cores" test "$cores" = "$(nproc)"
+fi
+plan() { grep -E "^Threads: " err.txt; }
+run -v -j 0 shot.exr
+check "-j 0 converts" test "$status" = 0 -a -s shot_bin.bytes
+check "-j 0 uses every core" test "$(plan)" = "$(run -v -j "$cores" shot.exr; plan)"
+check "-j 0 is the default" test "$(plan)" = "$(run -v shot.exr; plan)"
+run -v -j 1000 shot.exr
+check "-j 1000 converts" test "$status" = 0
+check "-j 1000 plans no more threads than cores" \
+  grep -qE "^Threads: $cores of $cores cores: 1 file at once, each written by up to $cores, .*, ($cores|0) decoding$" err.txt
+run -v -j 1000 shot.exr other.exr shot.exr.bak
+[ "$cores" -ge 3 ] && at_once=3 || at_once=$cores
+check "-j 1000 on three files runs at most one per core" grep -qE "^Threads: $cores of $cores cores: $at_once files? at once" err.txt
+run -v -j 1 shot.exr other.exr
+check "-j 1 plans one thread" \
+  grep -qx "Threads: 1 of $cores cores: 1 file at once, each written by up to 1, check image after them, 0 decoding" err.txt
 
 rm -f shot_* other_*
 run -j 2 shot.exr missing.exr other.exr
@@ -65,5 +94,53 @@ if [ ${#runner[@]} -eq 0 ] && command -v script >/dev/null; then
 fi
 run shot.exr other.exr
 check "progress is not drawn into a pipe" test "$status" = 0 -a -z "$err"
+
+# Inputs that would write the same outputs. The same file named twice, however spelled, is
+# converted once; a different file whose outputs are those of an earlier input is not converted
+# at all, so that no output ever mixes the bytes of two conversions.
+rm -f shot_* other_*
+run shot.exr
+mv shot_txt.txt good_txt.txt; mv shot_bin.bytes good_bin.bytes; mv shot_checkimage.png good_checkimage.png
+cp shot.exr shot.exr.bak
+cp shot.exr shot.exr.old
+"${runner[@]}" "$make_sample" shot.xyz  # the same pixels as shot.exr, but a file of its own
+mkdir sub
+ln -s . here
+converted() { grep -c "^Importing: " err.txt; }
+outputs_good() {
+  cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && cmp -s "$1_checkimage.png" good_checkimage.png
+}
+# inputs | the message, if any
+while IFS='|' read -r inputs message; do
+  rm -f shot_* shot.exr_*
+  read -r -a names <<<"$inputs"
+  run -v -j 2 "${names[@]}"
+  if [ -z "$message" ]; then
+    check "$inputs: converted once" test "$status" = 0 -a "$(converted)" = 1
+    check "$inputs: no message" test -z "$(grep "^quorvel-convert: " err.txt)"
+  else
+    check "$inputs: one converted, exit status 1" test "$status" = 1 -a "$(converted)" = 1
+    check "$inputs: the other is named with the reason" test "$(grep "^quorvel-convert: " err.txt)" = "quorvel-convert: $message"
+  fi
+  base=${names[0]}
+  check "$inputs: the outputs are whole" outputs_good "${base%????}"
+done <<'CASES'
+shot.exr shot.exr|
+shot.exr ./shot.exr|
+shot.exr sub/../shot.exr|
+shot.exr here/shot.exr|
+shot.exr shot.xyz|shot.xyz: not converted: its outputs are those of shot.exr
+./shot.xyz shot.exr|shot.exr: not converted: its outputs are those of ./shot.xyz
+shot.exr.bak shot.exr.old|shot.exr.old: not converted: its outputs are those of shot.exr.bak
+shot.exr.bak sub/../here/shot.exr.old|sub/../here/shot.exr.old: not converted: its outputs are those of shot.exr.bak
+CASES
+# An input that does not exist writes nothing: it takes no outputs from another, and named twice
+# it is reported once.
+"${runner[@]}" "$make_sample" gone.xyz
+run -j 2 gone.exr gone.xyz
+check "a missing input is reported" test "$status" = 1 -a "$(grep -c "^quorvel-convert: gone.exr: .*No such file" err.txt)" = 1
+check "a missing input keeps no outputs from another" test "$(wc -l <err.txt)" = 1 -a -s gone_bin.bytes
+run -j 2 gone.exr ./gone.exr
+check "a missing input named twice is reported once" test "$status" = 1 -a "$(grep -c "No such file" err.txt)" = 1
 
 finish "cli"

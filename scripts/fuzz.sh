@@ -26,9 +26,10 @@ export QUORVEL_FUZZ_SCRATCH=$scratch
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Each input gets 10 s and 2 GiB of memory in use; a damaged file must fail long before either.
-# A single allocation is not limited by itself: OpenEXR reserves its decompression buffers from
-# the width a header claims (a 357-byte file made it ask for more than 2 GiB), but never touches
-# them before the read fails, so they cost nothing; memory in use is what the RSS limit watches.
+# A single allocation is not limited by itself: a small file can hold a large valid image (DWA
+# stores a constant image at tens of thousands to one, and subsampled channels need fewer
+# samples still), whose pixel array is reserved before it is decoded and touched only as it is;
+# memory in use is what the RSS limit watches.
 # A fixed seed makes the run repeatable: the same inputs in the same order on every machine.
 limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1048576 -max_len=16384 -seed="${QUORVEL_FUZZ_SEED:-1}")
 if compgen -G "$root/tests/data/fuzz/*" >/dev/null; then

@@ -59,20 +59,30 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
     debug.Write(report.paths.binaryPath.c_str());
     debug.Write(report.paths.imagePath.c_str());
 
-    auto record = [&report](const std::string& path, const ExportResult& result) {
+    // Each output is written by `write`, which returns its ExportResult; one that throws (out of
+    // memory, say) has failed, and its temporary is gone with its OutputFile.
+    auto record = [&report](const std::string& path, auto write) {
+        ExportResult result;
+        try {
+            result = write();
+        } catch (const std::exception& error) {
+            result = {PartFailureReason(error)};
+        }
         if (!result.ok()) report.failures.push_back({path, result.error});
     };
     const unsigned exportParts = PlanParts(image.PixelCount(), options.exportThreads, kMinPartPixels);
     auto writeTextAndBinary = [&] {
-        record(report.paths.textPath, WriteTextExport(image, width, height, report.paths.textPath, exportParts));
+        record(report.paths.textPath, [&] { return WriteTextExport(image, width, height, report.paths.textPath, exportParts); });
         report.stageSeconds.emplace_back("text", stopwatch.Lap());
-        record(report.paths.binaryPath, WriteBinaryExport(image, width, height, report.paths.binaryPath, exportParts));
+        record(report.paths.binaryPath,
+               [&] { return WriteBinaryExport(image, width, height, report.paths.binaryPath, exportParts); });
         report.stageSeconds.emplace_back("binary", stopwatch.Lap());
     };
     auto writeInOrder = [&] {
         writeTextAndBinary();
         double rangeSeconds = 0;
-        record(report.paths.imagePath, WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds));
+        record(report.paths.imagePath,
+               [&] { return WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds); });
         const double checkImageSeconds = stopwatch.Lap();
         report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
         report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
@@ -114,7 +124,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         } openAndJoinWhenDone{imageFile, checkImage};
         writeTextAndBinary();
     }
-    record(report.paths.imagePath, imageResult);
+    record(report.paths.imagePath, [&] { return imageResult; });
     report.stageSeconds.emplace_back("check-image ranges (overlapped)", rangeSeconds);
     report.stageSeconds.emplace_back("check-image rest", stopwatch.Lap());
 }

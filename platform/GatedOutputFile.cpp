@@ -1,5 +1,7 @@
 #include "GatedOutputFile.h"
 
+#include <cerrno>
+#include <new>
 #include <utility>
 
 namespace quorvel {
@@ -9,20 +11,26 @@ GatedOutputFile::GatedOutputFile(std::string path, std::size_t memoryLimit)
 
 GatedOutputFile::~GatedOutputFile() = default;
 
-void GatedOutputFile::Open() {
+void GatedOutputFile::Open() noexcept {
     std::lock_guard lock(m_mutex);
-    if (m_file) return;
-    m_file = std::make_unique<OutputFile>(m_path);
-    m_file->Write(m_pending.data(), m_pending.size());
+    if (m_opened) return;
+    m_opened = true;
+    try {
+        m_file = std::make_unique<OutputFile>(m_path);
+        m_file->Write(m_pending.data(), m_pending.size());
+    } catch (const std::bad_alloc&) {
+        // No room for the file and its buffer: the output fails, and nobody waits for it.
+        m_file.reset();
+    }
     std::vector<char>().swap(m_pending);
-    m_opened.notify_all();
+    m_openedSignal.notify_all();
 }
 
 void GatedOutputFile::Write(const void* data, std::size_t size) {
     std::unique_lock lock(m_mutex);
-    if (!m_file) {
-        m_opened.wait(lock, [&] { return m_file || m_pending.size() + size <= m_memoryLimit || m_pending.empty(); });
-        if (!m_file) {
+    if (!m_opened) {
+        m_openedSignal.wait(lock, [&] { return m_opened || m_pending.size() + size <= m_memoryLimit || m_pending.empty(); });
+        if (!m_opened) {
             const char* bytes = static_cast<const char*>(data);
             m_pending.insert(m_pending.end(), bytes, bytes + size);
             return;
@@ -30,27 +38,33 @@ void GatedOutputFile::Write(const void* data, std::size_t size) {
     }
     lock.unlock();
     // Once open, only the producer touches the file.
-    m_file->Write(data, size);
+    if (m_file) m_file->Write(data, size);
 }
 
 bool GatedOutputFile::ok() const {
     std::lock_guard lock(m_mutex);
-    return !m_file || m_file->ok();
+    return !m_opened || (m_file && m_file->ok());
 }
 
 std::string GatedOutputFile::error() const {
     std::lock_guard lock(m_mutex);
-    return m_file ? m_file->error() : std::string();
+    if (!m_opened) return {};
+    return m_file ? m_file->error() : SystemErrorText(ENOMEM);
 }
 
-OutputFile& GatedOutputFile::WaitForFile() {
+OutputFile* GatedOutputFile::WaitForFile() {
     std::unique_lock lock(m_mutex);
-    m_opened.wait(lock, [&] { return m_file != nullptr; });
-    return *m_file;
+    m_openedSignal.wait(lock, [&] { return m_opened; });
+    return m_file.get();
 }
 
-bool GatedOutputFile::Close() { return WaitForFile().Close(); }
+bool GatedOutputFile::Close() {
+    OutputFile* file = WaitForFile();
+    return file && file->Close();
+}
 
-void GatedOutputFile::Discard() { WaitForFile().Discard(); }
+void GatedOutputFile::Discard() {
+    if (OutputFile* file = WaitForFile()) file->Discard();
+}
 
 }  // namespace quorvel

@@ -20,8 +20,9 @@ public:
     GatedOutputFile(std::string path, std::size_t memoryLimit);
     ~GatedOutputFile() override;
 
-    // The consumer's side: the file may be created now.
-    void Open();
+    // The consumer's side: the file may be created now. Never throws; a file that cannot be
+    // had fails like any other output.
+    void Open() noexcept;
 
     void Write(const void* data, std::size_t size) override;
     bool ok() const override;
@@ -30,12 +31,14 @@ public:
     void Discard() override;
 
 private:
-    OutputFile& WaitForFile();
+    // The file once Open() has been called; null when it could not be had.
+    OutputFile* WaitForFile();
 
     const std::string m_path;
     const std::size_t m_memoryLimit;
     mutable std::mutex m_mutex;
-    std::condition_variable m_opened;
+    std::condition_variable m_openedSignal;
+    bool m_opened = false;
     std::vector<char> m_pending;
     std::unique_ptr<OutputFile> m_file;  // set once, by Open()
 };

@@ -1,5 +1,6 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
 #include "ConversionRun.h"
+#include "ExrLoader.h"
 #include "Parts.h"
 #include "TestSupport.h"
 
@@ -373,6 +374,36 @@ TEST(Run, AReadOnlyFolderFailsEveryOutput) {
 }
 
 #ifndef QUORVEL_TEST_ASAN
+// Out of memory once the input is read: each output that cannot have its buffers fails with the
+// system's words and leaves nothing behind, and the run still returns its report.
+TEST(Run, OutputsWithoutMemoryAreFailuresNotACrash) {
+    ScratchDir dir;
+    const std::string input = dir.File("m.exr");
+    test::WriteExr(input, test::WorkedExample());
+    const auto seen = test::InChildProcess([&] {
+        RgbaImage warmUp;  // the loader's own first-use allocations, made before the limit
+        std::int32_t width = 0, height = 0;
+        NullDebugOutput quiet;
+        ReadRgbaImage(input.c_str(), warmUp, width, height, quiet);
+        unsigned long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        // Room for reading the 2 × 1 input again, not for a 1 MiB output buffer.
+        const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 10);
+        const rlimit limit{bytes, bytes};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(test::kNotHere);
+        RecordingDebugOutput debug;
+        const ConversionReport report = RunConversion(input, debug);
+        std::string lines = report.outcome == ConversionReport::Outcome::Converted ? "" : report.inputError + "\n";
+        for (const OutputFailure& failure : report.failures)
+            lines += fs::path(failure.path).filename().string() + ": " + failure.reason + "\n";
+        return lines;
+    });
+    if (!seen) GTEST_SKIP() << "the address space cannot be limited here";
+    EXPECT_EQ(*seen, "m_txt.txt: Cannot allocate memory\nm_bin.bytes: Cannot allocate memory\n"
+                     "m_checkimage.png: Cannot allocate memory\n");
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"m.exr"});
+}
+
 // Runs `body` in a child process in which no thread can be started: every thread's stack is
 // made larger than the address space the child may still take. The child's exit status is
 // body's, 134 if it aborted; an alarm ends a child that hangs.

@@ -46,7 +46,7 @@ if unshare -m true 2>/dev/null || unshare -rm true 2>/dev/null; then
     head -c $(( $(stat -f -c "%a * %S" .) - $1 )) /dev/zero >filler 2>/dev/null
     "$2" shot.exr 2>../err.txt; echo $? >../status.txt
     cmp -s shot_txt.txt ../good_txt.txt && cmp -s shot_checkimage.png ../good_checkimage.png && echo whole >../whole.txt
-    cat shot_bin.bytes >../earlier.txt; ls >../files.txt' full "$room" "$convert"
+    cat shot_bin.bytes >../earlier.txt; LC_ALL=C ls >../files.txt' full "$room" "$convert"
   check "a full disk fails the run" test "$(cat status.txt)" = 1
   check "the full output is named with its reason" \
     test "$(cat err.txt)" = 'quorvel-convert: shot.exr: cannot write "shot_bin.bytes": No space left on device'

@@ -1,6 +1,6 @@
-#include "QuorvelApp.h"
+#include "app/QuorvelApp.h"
 
-#include "QuorvelDlg.h"
+#include "app/QuorvelDlg.h"
 
 BEGIN_MESSAGE_MAP(CQuorvelApp, CWinApp)
     ON_COMMAND(ID_HELP, &CWinApp::OnHelp)

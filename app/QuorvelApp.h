@@ -1,7 +1,7 @@
 // The application object: starts the main dialog and ends the process when it closes.
 #pragma once
 
-#include "Framework.h"
+#include "dialog_framework/Framework.h"
 
 class CQuorvelApp : public CWinApp {
 public:

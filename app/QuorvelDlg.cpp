@@ -1,9 +1,9 @@
-#include "QuorvelDlg.h"
+#include "app/QuorvelDlg.h"
 
-#include "ConversionRun.h"
-#include "DebugOutput.h"
-#include "FileOpen.h"
-#include "Resource.h"
+#include "conversion/ConversionRun.h"
+#include "os/DebugOutput.h"
+#include "dialog_framework/FileOpen.h"
+#include "res/Resource.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The main dialog: the input path, "Select File..." and "Convert NOW".
 #pragma once
 
-#include "Framework.h"
+#include "dialog_framework/Framework.h"
 
 class CQuorvelDlg : public CDialogEx {
 public:

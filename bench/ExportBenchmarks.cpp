@@ -4,9 +4,9 @@
 //
 // The outputs go to a temporary folder rather than /dev/null: an output that fails is removed,
 // and nothing here may ever risk removing a device node.
-#include "Exporters.h"
-#include "FrameContent.h"
-#include "RgbaImage.h"
+#include "conversion/Exporters.h"
+#include "bench/FrameContent.h"
+#include "conversion/RgbaImage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // make_frames: writes one benchmark frame, an RGBA half OpenEXR file of the given size and
 // compression with render-like content (see FrameContent.h).
-#include "FrameContent.h"
+#include "bench/FrameContent.h"
 
 #include <ImfRgbaFile.h>
 

@@ -8,9 +8,9 @@
 //   straightforward_convert INPUT.exr [BASE]
 // writes BASE_txt.txt, BASE_bin.bytes and BASE_checkimage.png; BASE defaults to INPUT without
 // its last four characters, as quorvel-convert names its outputs.
-#include "DebugOutput.h"
-#include "ExrLoader.h"
-#include "RgbaImage.h"
+#include "os/DebugOutput.h"
+#include "conversion/ExrLoader.h"
+#include "conversion/RgbaImage.h"
 
 #include <png.h>
 

@@ -1,9 +1,9 @@
-#include "BatchConverter.h"
+#include "cli/BatchConverter.h"
 
-#include "ConversionRun.h"
-#include "DebugOutput.h"
-#include "OutputPaths.h"
-#include "Parts.h"
+#include "conversion/ConversionRun.h"
+#include "os/DebugOutput.h"
+#include "conversion/OutputPaths.h"
+#include "conversion/Parts.h"
 
 #include <ImfThreading.h>
 

@@ -1,6 +1,6 @@
-#include "Interrupts.h"
+#include "cli/Interrupts.h"
 
-#include "OutputFile.h"
+#include "os/OutputFile.h"
 
 #include <cstdio>
 #include <cstdlib>

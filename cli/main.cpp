@@ -1,7 +1,7 @@
 // quorvel-convert: converts OpenEXR files to their text, binary and check-image outputs, beside
 // each input, the same three files the dialog writes.
-#include "BatchConverter.h"
-#include "Interrupts.h"
+#include "cli/BatchConverter.h"
+#include "cli/Interrupts.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,8 +1,8 @@
-#include "Exporters.h"
+#include "conversion/Exporters.h"
 
-#include "HalfTables.h"
-#include "OutputFile.h"
-#include "PngEncoder.h"
+#include "conversion/HalfTables.h"
+#include "os/OutputFile.h"
+#include "conversion/PngEncoder.h"
 
 #include <array>
 #include <cfloat>

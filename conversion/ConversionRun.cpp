@@ -1,11 +1,11 @@
-#include "ConversionRun.h"
+#include "conversion/ConversionRun.h"
 
-#include "DebugOutput.h"
-#include "Exporters.h"
-#include "ExrLoader.h"
+#include "os/DebugOutput.h"
+#include "conversion/Exporters.h"
+#include "conversion/ExrLoader.h"
 
-#include "GatedOutputFile.h"
-#include "Parts.h"
+#include "conversion/GatedOutputFile.h"
+#include "conversion/Parts.h"
 
 #include <chrono>
 #include <thread>

@@ -1,7 +1,7 @@
 // One conversion: an OpenEXR file in, its text, binary and check-image outputs out.
 #pragma once
 
-#include "OutputPaths.h"
+#include "conversion/OutputPaths.h"
 
 #include <cstddef>
 #include <string>

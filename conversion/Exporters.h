@@ -3,7 +3,7 @@
 // of that name as it was and no temporary behind.
 #pragma once
 
-#include "RgbaImage.h"
+#include "conversion/RgbaImage.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ExrHeaderCheck.h"
+#include "conversion/ExrHeaderCheck.h"
 
 #include <openexr.h>
 

@@ -1,7 +1,7 @@
-#include "ExrLoader.h"
+#include "conversion/ExrLoader.h"
 
-#include "DebugOutput.h"
-#include "ExrHeaderCheck.h"
+#include "os/DebugOutput.h"
+#include "conversion/ExrHeaderCheck.h"
 
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
@@ -14,7 +14,7 @@
 #include <new>
 
 #ifdef _WIN32
-#include "OutputFile.h"
+#include "os/OutputFile.h"
 
 #include <ImfStdIO.h>
 

@@ -1,7 +1,7 @@
 // Reads one OpenEXR file, whole, into an RgbaImage.
 #pragma once
 
-#include "RgbaImage.h"
+#include "conversion/RgbaImage.h"
 
 #include <cstdint>
 #include <stdexcept>

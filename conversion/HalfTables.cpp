@@ -1,4 +1,4 @@
-#include "HalfTables.h"
+#include "conversion/HalfTables.h"
 
 #include <half.h>
 

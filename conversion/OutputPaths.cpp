@@ -1,4 +1,4 @@
-#include "OutputPaths.h"
+#include "conversion/OutputPaths.h"
 
 namespace quorvel {
 

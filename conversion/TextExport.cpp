@@ -1,8 +1,8 @@
-#include "Exporters.h"
+#include "conversion/Exporters.h"
 
-#include "HalfTables.h"
-#include "OutputFile.h"
-#include "Parts.h"
+#include "conversion/HalfTables.h"
+#include "os/OutputFile.h"
+#include "conversion/Parts.h"
 
 #include <cstdio>
 #include <cstring>

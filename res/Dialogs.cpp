@@ -1,7 +1,7 @@
 // The dialog templates of Quorvel, in dialog units; Quorvel.rc states the same for Windows'
 // resource compiler.
-#include "DialogTemplate.h"
-#include "Resource.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "res/Resource.h"
 
 #include "QuorvelIcon.h"
 

@@ -1,9 +1,9 @@
 // Damaged inputs: each is refused with its file's name and a reason, quickly and in little
 // memory, and nothing is written for it.
-#include "ConversionRun.h"
-#include "DamagedFiles.h"
-#include "ExrLoader.h"
-#include "TestSupport.h"
+#include "conversion/ConversionRun.h"
+#include "tests/support/DamagedFiles.h"
+#include "conversion/ExrLoader.h"
+#include "tests/support/TestSupport.h"
 
 #include <ImfBoxAttribute.h>
 #include <ImfChannelList.h>

@@ -1,7 +1,7 @@
 // The three exporters on images built in memory: exact bytes, exact pixels.
-#include "Exporters.h"
-#include "HalfTables.h"
-#include "TestSupport.h"
+#include "conversion/Exporters.h"
+#include "conversion/HalfTables.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The loader against files written by OpenEXR itself: every storage the library offers, data
 // windows away from the origin, files that hold fewer channels than RGB, and files it rejects.
-#include "ExrHeaderCheck.h"
-#include "ExrLoader.h"
-#include "TestSupport.h"
+#include "conversion/ExrHeaderCheck.h"
+#include "conversion/ExrLoader.h"
+#include "tests/support/TestSupport.h"
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>

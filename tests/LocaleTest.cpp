@@ -2,8 +2,8 @@
 // start-up, and under a comma-decimal one such as de_DE a printf("%f") prints "0,5"; the text
 // output must stay byte for byte what it is under "C". The suite runs once with
 // LC_ALL=de_DE.UTF-8, and this test adopts that locale exactly as such a toolkit would.
-#include "ConversionRun.h"
-#include "TestSupport.h"
+#include "conversion/ConversionRun.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Outputs that cannot be written whole: a full disk under each output in turn, and a file-size
 // limit that stops some of them part-way. Every failed output is reported by name with the
 // system's reason and removed; the others are written exactly as without the fault.
-#include "ConversionRun.h"
-#include "OutputFile.h"
-#include "TestSupport.h"
+#include "conversion/ConversionRun.h"
+#include "os/OutputFile.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
-#include "ConversionRun.h"
-#include "ExrLoader.h"
-#include "Parts.h"
-#include "TestSupport.h"
+#include "conversion/ConversionRun.h"
+#include "conversion/ExrLoader.h"
+#include "conversion/Parts.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The dialog framework on its own: dialog units, the icon resource, message tables and command
 // routing, the application's message box, the wait cursor, the file-open request and the Qt
 // file dialog's filters, and the resource script against the template data.
-#include "DialogTemplate.h"
-#include "DialogUnits.h"
-#include "FileOpen.h"
-#include "Framework.h"
-#include "FrameworkAccess.h"
-#include "IconFile.h"
-#include "QtBackend.h"
-#include "Resource.h"
-#include "TestSupport.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "dialog_framework/DialogUnits.h"
+#include "dialog_framework/FileOpen.h"
+#include "dialog_framework/Framework.h"
+#include "dialog_framework/FrameworkAccess.h"
+#include "dialog_framework/IconFile.h"
+#include "dialog_framework/qt/QtBackend.h"
+#include "res/Resource.h"
+#include "tests/dialog/DialogTestSupport.h"
 
 #include <QAbstractItemView>
 #include <QDir>

@@ -2,16 +2,16 @@
 // layout, the keyboard rules, file selection through an injected file dialog, whole runs from
 // the button with their messages, the minimised painting and the application's start-up.
 // Message boxes are answered by the test; every test function has a time limit.
-#include "DialogTemplate.h"
-#include "DialogUnits.h"
-#include "FileOpen.h"
-#include "Framework.h"
-#include "FrameworkAccess.h"
-#include "QtBackend.h"
-#include "QuorvelApp.h"
-#include "QuorvelDlg.h"
-#include "Resource.h"
-#include "TestSupport.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "dialog_framework/DialogUnits.h"
+#include "dialog_framework/FileOpen.h"
+#include "dialog_framework/Framework.h"
+#include "dialog_framework/FrameworkAccess.h"
+#include "dialog_framework/qt/QtBackend.h"
+#include "app/QuorvelApp.h"
+#include "app/QuorvelDlg.h"
+#include "res/Resource.h"
+#include "tests/dialog/DialogTestSupport.h"
 
 #include <QDir>
 #include <QFile>

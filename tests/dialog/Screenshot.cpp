@@ -1,13 +1,13 @@
 // quorvel_screenshot: shows Quorvel's main dialog on a real X server (run it under Xvfb) and
 // saves what the server displays of it as a PNG; prints the dialog's base units and each
 // control's geometry beside the template's dialog units. Used for docs/dialog.png.
-#include "DialogTemplate.h"
-#include "DialogUnits.h"
-#include "Framework.h"
-#include "QtBackend.h"
-#include "QuorvelApp.h"
-#include "QuorvelDlg.h"
-#include "Resource.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "dialog_framework/DialogUnits.h"
+#include "dialog_framework/Framework.h"
+#include "dialog_framework/qt/QtBackend.h"
+#include "app/QuorvelApp.h"
+#include "app/QuorvelDlg.h"
+#include "res/Resource.h"
 
 #include <QApplication>
 #include <QPixmap>

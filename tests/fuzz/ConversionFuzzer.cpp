@@ -1,8 +1,8 @@
 // The fuzz target: arbitrary bytes, as an OpenEXR file, through the loader and all three
 // exporters. Every input must end in a report, never in a crash, a sanitizer report, a hang or a
 // leak, and whatever the report says, no output may be left behind that is not whole.
-#include "ConversionRun.h"
-#include "DebugOutput.h"
+#include "conversion/ConversionRun.h"
+#include "os/DebugOutput.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // the library writes (each compression, scan lines and tiles, mip-maps, luminance and chroma,
 // fewer channels, a window away from the origin), and the damaged inputs of the test suite.
 //   make_fuzz_corpus DIR
-#include "DamagedFiles.h"
-#include "TestSupport.h"
+#include "tests/support/DamagedFiles.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstdio>
 #include <exception>

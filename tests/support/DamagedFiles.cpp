@@ -1,6 +1,6 @@
-#include "DamagedFiles.h"
+#include "tests/support/DamagedFiles.h"
 
-#include "PngEncoder.h"
+#include "conversion/PngEncoder.h"
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>

@@ -3,8 +3,8 @@
 // than the file holds.
 #pragma once
 
-#include "ConversionRun.h"
-#include "TestSupport.h"
+#include "conversion/ConversionRun.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstdint>
 #include <string>

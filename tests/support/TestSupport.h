@@ -2,7 +2,7 @@
 // folders, and file helpers.
 #pragma once
 
-#include "DebugOutput.h"
+#include "os/DebugOutput.h"
 
 #include <ImfCompression.h>
 #include <ImfRgba.h>

@@ -1,7 +1,7 @@
 // make_damaged: writes every damaged input of the test suite into a folder, one file per kind of
 // damage, for tests that run the real command line on them.
 //   make_damaged DIR
-#include "DamagedFiles.h"
+#include "tests/support/DamagedFiles.h"
 
 #include <cstdio>
 #include <exception>

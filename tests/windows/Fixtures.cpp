@@ -3,7 +3,7 @@
 //
 //   quorvel_fixtures write DIR          one .exr per case, named after it
 //   quorvel_fixtures same-pixels A B    exit 0 when both PNGs decode to the same pixels
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstdio>
 #include <exception>

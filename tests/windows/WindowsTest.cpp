@@ -1,7 +1,7 @@
 // What only the Windows build can get wrong: narrow paths in the system's 8-bit code page, and
 // the ways Windows refuses to let a file be written.
-#include "ConversionRun.h"
-#include "TestSupport.h"
+#include "conversion/ConversionRun.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

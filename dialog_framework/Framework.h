@@ -3,11 +3,12 @@
 // window messages and control commands to member handlers, and the few helpers around them
 // (paint context, wait cursor, message box). Its classes keep the names and the shape of the
 // classic Windows framework, so an application reads the way that framework's applications do;
-// each window-system backend (platform/qt) implements the part that touches windows.
+// each window-system backend (dialog_framework/qt, dialog_framework/win32) implements the part
+// that touches windows.
 #pragma once
 
-#include "WinApi.h"
-#include "WinTypes.h"
+#include "dialog_framework/WinApi.h"
+#include "dialog_framework/WinTypes.h"
 
 #include <memory>
 #include <string>

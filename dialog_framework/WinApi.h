@@ -2,7 +2,7 @@
 // cursor, help engine, system metrics. On Windows they are the system's own.
 #pragma once
 
-#include "WinTypes.h"
+#include "dialog_framework/WinTypes.h"
 
 #ifndef _WIN32
 

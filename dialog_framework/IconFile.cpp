@@ -1,4 +1,4 @@
-#include "IconFile.h"
+#include "dialog_framework/IconFile.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The process entry of a framework application on Windows.
-#include "Framework.h"
+#include "dialog_framework/Framework.h"
 
 #include <cstdlib>
 

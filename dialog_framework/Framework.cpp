@@ -1,9 +1,9 @@
 // The window-system-independent part of the dialog framework: message tables, command routing,
 // the application object and its message box, wait cursor and help.
-#include "Framework.h"
+#include "dialog_framework/Framework.h"
 
-#include "Backend.h"
-#include "FrameworkAccess.h"
+#include "dialog_framework/Backend.h"
+#include "dialog_framework/FrameworkAccess.h"
 
 #include <new>
 

@@ -1,11 +1,11 @@
 // Windows and dialogs over Qt Widgets: a dialog template becomes a fixed top-level widget with
 // one child widget per control, placed in pixels from the template's dialog units, and the
 // dialog manager's keyboard rules are applied to every key that reaches it.
-#include "DialogTemplate.h"
-#include "DialogUnits.h"
-#include "Framework.h"
-#include "FrameworkAccess.h"
-#include "QtBackend.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "dialog_framework/DialogUnits.h"
+#include "dialog_framework/Framework.h"
+#include "dialog_framework/FrameworkAccess.h"
+#include "dialog_framework/qt/QtBackend.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,6 +1,6 @@
-#include "PngEncoder.h"
+#include "conversion/PngEncoder.h"
 
-#include "OutputFile.h"
+#include "os/OutputFile.h"
 
 #include <zlib.h>
 #ifdef QUORVEL_HAVE_ISAL

@@ -1,4 +1,4 @@
-#include "OutputFile.h"
+#include "os/OutputFile.h"
 
 #include <cerrno>
 #include <chrono>

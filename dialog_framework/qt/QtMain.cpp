@@ -1,4 +1,4 @@
 // The process entry of a framework application on the Qt backend.
-#include "Framework.h"
+#include "dialog_framework/Framework.h"
 
 int main(int argc, char** argv) { return AfxWinMain(argc, argv); }

@@ -2,7 +2,7 @@
 // call that shows the platform's file-open dialog for it.
 #pragma once
 
-#include "WinTypes.h"
+#include "dialog_framework/WinTypes.h"
 
 #ifdef _WIN32
 #include <commdlg.h>

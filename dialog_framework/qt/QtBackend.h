@@ -2,10 +2,10 @@
 // at the widgets behind a dialog. Application code does not include it.
 #pragma once
 
-#include "DialogTemplate.h"
-#include "DialogUnits.h"
-#include "FileOpen.h"
-#include "WinTypes.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "dialog_framework/DialogUnits.h"
+#include "dialog_framework/FileOpen.h"
+#include "dialog_framework/WinTypes.h"
 
 #include <QFont>
 #include <QImage>

@@ -1,13 +1,13 @@
 // The window-system services over Qt: message box, cursors, help, system metrics, icons, the
 // file-open dialog, and the framework's start-up.
-#include "Backend.h"
-#include "DialogTemplate.h"
-#include "DialogUnits.h"
-#include "FileOpen.h"
-#include "Framework.h"
-#include "IconFile.h"
-#include "QtBackend.h"
-#include "WinApi.h"
+#include "dialog_framework/Backend.h"
+#include "dialog_framework/DialogTemplate.h"
+#include "dialog_framework/DialogUnits.h"
+#include "dialog_framework/FileOpen.h"
+#include "dialog_framework/Framework.h"
+#include "dialog_framework/IconFile.h"
+#include "dialog_framework/qt/QtBackend.h"
+#include "dialog_framework/WinApi.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -1,4 +1,4 @@
-#include "DialogUnits.h"
+#include "dialog_framework/DialogUnits.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // Not for application code.
 #pragma once
 
-#include "Framework.h"
+#include "dialog_framework/Framework.h"
 
 class FrameworkAccess {
 public:

@@ -2,7 +2,7 @@
 // units, and the lookup that finds the program's templates and icons by resource id.
 #pragma once
 
-#include "WinTypes.h"
+#include "dialog_framework/WinTypes.h"
 
 #include <cstddef>
 #include <span>

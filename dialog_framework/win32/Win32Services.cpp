@@ -1,8 +1,8 @@
 // The framework's start-up and resources on Windows. Message box, cursors, help and system
 // metrics need nothing here: the application calls the system's own MessageBoxA, SetCursor,
 // LoadCursorA, WinHelpA and GetSystemMetrics.
-#include "Backend.h"
-#include "Framework.h"
+#include "dialog_framework/Backend.h"
+#include "dialog_framework/Framework.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "DebugOutput.h"
+#include "os/DebugOutput.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "GatedOutputFile.h"
+#include "conversion/GatedOutputFile.h"
 
 #include <cerrno>
 #include <new>

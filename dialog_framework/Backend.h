@@ -1,8 +1,8 @@
-// What a window-system backend (platform/qt, later platform/win32) provides to the shared part
-// of the dialog framework. Not for application code.
+// What each window-system backend (dialog_framework/qt, dialog_framework/win32) provides to the
+// shared part of the dialog framework. Not for application code.
 #pragma once
 
-#include "WinTypes.h"
+#include "dialog_framework/WinTypes.h"
 
 #include <string>
 

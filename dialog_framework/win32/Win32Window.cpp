@@ -2,8 +2,8 @@
 // dialog manager from the program's DIALOGEX resource, with the dialog manager's keyboard
 // handling (Tab, Enter on a push button, Enter elsewhere as OK, Escape as Cancel), and its
 // messages handed to the framework's tables here.
-#include "Framework.h"
-#include "FrameworkAccess.h"
+#include "dialog_framework/Framework.h"
+#include "dialog_framework/FrameworkAccess.h"
 
 // Windows names its A and W variants through macros, in the framework's class declarations as
 // anywhere else: the members below are SetWindowTextA, SetDlgItemTextA and SendMessageA, and the

@@ -1,6 +1,6 @@
-#include "FileOpen.h"
+#include "dialog_framework/FileOpen.h"
 
-#include "Backend.h"
+#include "dialog_framework/Backend.h"
 
 #include <cstring>
 

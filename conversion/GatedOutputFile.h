@@ -1,7 +1,7 @@
 // An output whose contents may be produced before its file may be opened.
 #pragma once
 
-#include "OutputFile.h"
+#include "os/OutputFile.h"
 
 #include <condition_variable>
 #include <memory>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -387,10 +389,20 @@ TEST(Run, OutputsWithoutMemoryAreFailuresNotACrash) {
         ReadRgbaImage(input.c_str(), warmUp, width, height, quiet);
         unsigned long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
-        // Room for reading the 2 × 1 input again, not for a 1 MiB output buffer.
+        // No more address space, and whatever free room the heap still holds from earlier tests
+        // taken up in small blocks; then 512 KiB given back: room for reading the 2 × 1 input
+        // again, not for a 1 MiB output buffer.
+        std::vector<void*> taken;
+        taken.reserve(1 << 16);
         const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 10);
         const rlimit limit{bytes, bytes};
         if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(test::kNotHere);
+        constexpr std::size_t kBlock = 16 << 10;
+        for (void* block; taken.size() < taken.capacity() && (block = std::malloc(kBlock)) != nullptr;) taken.push_back(block);
+        for (std::size_t i = 0; i < (512 << 10) / kBlock && !taken.empty(); ++i) {
+            std::free(taken.back());
+            taken.pop_back();
+        }
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(input, debug);
         std::string lines = report.outcome == ConversionReport::Outcome::Converted ? "" : report.inputError + "\n";

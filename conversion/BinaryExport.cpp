@@ -2,7 +2,7 @@
 
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
-#include "conversion/Parts.h"
+#include "conversion/ForkJoin.h"
 
 #include <cstring>
 #include <vector>
@@ -42,7 +42,7 @@ constexpr std::size_t kParallelFrom = 1 << 16;
 void WriteBinaryInParts(OutputFile& file, const Imf::Rgba* pixels, std::size_t count, std::uint64_t start,
                         unsigned parts) {
     file.FlushBuffer();
-    ForEachPart(count, parts, [&](unsigned, std::size_t first, std::size_t n) {
+    ForkJoin(count, parts, [&](unsigned, std::size_t first, std::size_t n) {
         std::vector<std::uint8_t> buffer(kPixelsPerChunk * kPixelBytes);
         for (std::size_t done = 0; done < n && file.ok();) {
             const std::size_t step = n - done < kPixelsPerChunk ? n - done : kPixelsPerChunk;

@@ -2,7 +2,7 @@
 
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
-#include "conversion/Parts.h"
+#include "conversion/ForkJoin.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,11 +55,11 @@ void WriteTextInParts(OutputFile& file, const Imf::Rgba* pixels, std::size_t cou
     file.FlushBuffer();
     std::vector<std::uint64_t> offsets(parts + 1, 0);
     offsets[0] = start;
-    ForEachPart(count, parts, [&](unsigned part, std::size_t first, std::size_t n) {
+    ForkJoin(count, parts, [&](unsigned part, std::size_t first, std::size_t n) {
         offsets[part + 1] = FormattedSize(pixels + first, n);
     });
     for (unsigned part = 0; part < parts; ++part) offsets[part + 1] += offsets[part];
-    ForEachPart(count, parts, [&](unsigned part, std::size_t first, std::size_t n) {
+    ForkJoin(count, parts, [&](unsigned part, std::size_t first, std::size_t n) {
         std::vector<char> buffer(kPixelsPerChunk * kLineRoom);
         std::uint64_t offset = offsets[part];
         for (std::size_t done = 0; done < n && file.ok();) {

@@ -53,8 +53,8 @@ void ForkJoin(std::size_t total, unsigned parts, Work work) {
     };
 
     {
-        // jthreads join when they go, on every way out of this block, so no thread outlives
-        // what it uses above.
+        // The jthreads join as this block ends, so no thread outlives what it uses above and
+        // every part has ended before a failure is rethrown.
         std::vector<std::jthread> threads;
         unsigned started = 1;
         try {

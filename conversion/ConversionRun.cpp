@@ -4,8 +4,8 @@
 #include "conversion/Exporters.h"
 #include "conversion/ExrLoader.h"
 
-#include "conversion/GatedOutputFile.h"
-#include "conversion/Parts.h"
+#include "conversion/DeferredOutputFile.h"
+#include "conversion/ForkJoin.h"
 
 #include <chrono>
 #include <thread>
@@ -92,36 +92,33 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         return;
     }
 
-    GatedOutputFile imageFile(report.paths.imagePath, options.checkImageMemory);
+    DeferredOutputFile imageFile(report.paths.imagePath, options.checkImageMemory);
     ExportResult imageResult;
     double rangeSeconds = 0;
-    std::thread checkImage;
-    try {
-        checkImage = std::thread([&] {
-            try {
-                imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds);
-            } catch (const std::exception& error) {
-                imageFile.Discard();
-                imageResult = {PartFailureReason(error)};
-            }
-        });
-    } catch (const std::exception&) {
-        // No thread to be had: the check image is made after the other two, as without overlap.
-        // Its gated file was never opened, so nothing of it is on disk.
-        writeInOrder();
-        return;
-    }
     {
+        std::jthread checkImage;
+        try {
+            checkImage = std::jthread([&] {
+                try {
+                    imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds);
+                } catch (const std::exception& error) {
+                    imageFile.Discard();
+                    imageResult = {PartFailureReason(error)};
+                }
+            });
+        } catch (const std::exception&) {
+            // No thread to be had: the check image is made after the other two, as without
+            // overlap. Its deferred file was never opened, so nothing of it is on disk.
+            writeInOrder();
+            return;
+        }
         // However the text and binary outputs end, the check image's file opens after them, so
-        // that its thread can finish, and that thread has ended before anything here is left.
-        struct OpenAndJoinWhenDone {
-            GatedOutputFile& file;
-            std::thread& thread;
-            ~OpenAndJoinWhenDone() {
-                file.Open();
-                thread.join();
-            }
-        } openAndJoinWhenDone{imageFile, checkImage};
+        // that its thread can finish: this guard goes first as the block is left, then the
+        // jthread, declared before it, joins that thread.
+        struct OpenWhenDone {
+            DeferredOutputFile& file;
+            ~OpenWhenDone() { file.Open(); }
+        } openWhenDone{imageFile};
         writeTextAndBinary();
     }
     record(report.paths.imagePath, [&] { return imageResult; });

@@ -30,8 +30,11 @@ struct ConversionReport {
     OutputPaths paths;                    // set once the input was read
     std::vector<OutputFailure> failures;  // outputs that failed, in the order attempted
 
-    // Wall-clock seconds of each stage that ran, in order: "read", "text", "binary",
-    // "check-image ranges", "check-image encode".
+    // Wall-clock seconds of each stage that ran, in order: "read", "text", "binary", then
+    // "check-image ranges" and "check-image encode" when the check image is made after the other
+    // two, or "check-image ranges (overlapped)" (on its own thread, while the text and binary
+    // outputs were written) and "check-image rest" (from the binary output's end to the check
+    // image's) when it overlaps them. An input that cannot be read records no stage.
     std::vector<std::pair<const char*, double>> stageSeconds;
     double totalSeconds = 0;  // wall-clock, start to end
 

@@ -1,16 +1,25 @@
-// The three exporters on images built in memory: exact bytes, exact pixels.
+// The three exporters on images built in memory: exact bytes, exact pixels; and the chunked,
+// threaded writer that the text and binary ones share.
+#include "conversion/ChunkedWriter.h"
 #include "conversion/Exporters.h"
 #include "conversion/HalfTables.h"
+#include "os/OutputFile.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <random>
+#include <set>
+#include <system_error>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -300,6 +309,94 @@ TEST(Exporters, ThreadsWriteTheSameBytes) {
         ASSERT_TRUE(WriteBinaryExport(image, 301, 257, dir.File("many_bin.bytes"), threads).ok());
         EXPECT_TRUE(ReadFileBytes(dir.File("many_txt.txt")) == ReadFileBytes(dir.File("one_txt.txt"))) << threads;
         EXPECT_TRUE(ReadFileBytes(dir.File("many_bin.bytes")) == ReadFileBytes(dir.File("one_bin.bytes"))) << threads;
+    }
+}
+
+// Pixel i in the writer's tests is its number in decimal and a newline: 2 to 7 bytes, so that
+// where each part's stretch begins follows only from the lengths of the parts before it.
+constexpr std::size_t kNumberRoom = 24;
+
+std::uint64_t NumberLinesSize(std::size_t first, std::size_t n) {
+    std::uint64_t size = 0;
+    for (std::size_t i = first; i < first + n; ++i) size += std::to_string(i).size() + 1;
+    return size;
+}
+
+char* FormatNumberLines(std::size_t first, std::size_t n, char* out) {
+    for (std::size_t i = first; i < first + n; ++i) {
+        out = std::to_chars(out, out + kNumberRoom, i).ptr;
+        *out++ = '\n';
+    }
+    return out;
+}
+
+std::string NumberLines(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(ChunkedWriter, EveryPartFillsItsOwnStretchAsOneThreadWould) {
+    const std::size_t chunk = OutputFile::kBufferSize / kNumberRoom;
+    struct Case {
+        std::size_t count;
+        unsigned threads;
+        std::size_t formattingThreads;  // where the platform has positional writes
+    };
+    const Case cases[] = {
+        {0, 1, 0},
+        {1, 4, 1},
+        {kParallelFrom - 1, 4, 1},  // too few pixels to split, whatever is asked for
+        {kParallelFrom, 2, 2},
+        {3 * chunk + 5, 1, 1},      // several chunks a part, parts ending mid-chunk
+        {3 * chunk + 5, 3, 3},
+        {3 * chunk + 5, 7, 7},
+    };
+    ScratchDir dir;
+    const std::string path = dir.File("lines");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " pixels, " << c.threads << " threads");
+        std::mutex mutex;
+        std::set<std::thread::id> formatting;
+        OutputFile file(path);
+        const ExportResult result = WriteChunked(file, "head\r\n", 6, c.count, c.threads, kNumberRoom, NumberLinesSize,
+                                                 [&](std::size_t first, std::size_t n, char* out) {
+                                                     std::lock_guard lock(mutex);
+                                                     formatting.insert(std::this_thread::get_id());
+                                                     return FormatNumberLines(first, n, out);
+                                                 });
+        ASSERT_TRUE(result.ok()) << result.error;
+        EXPECT_TRUE(ReadFileBytes(path) == "head\r\n" + NumberLines(c.count));
+        EXPECT_EQ(formatting.size(), OutputFile::SupportsWriteAt() ? c.formattingThreads : std::min<std::size_t>(c.count, 1));
+    }
+}
+
+// A part that throws fails the whole output with the system's words and leaves the earlier file
+// and no temporary; on one thread the exception is the caller's, and the file still leaves
+// nothing behind once it goes.
+TEST(ChunkedWriter, AFailingPartFailsTheOutputAndLeavesTheEarlierFile) {
+    const std::size_t count = 2 * kParallelFrom;
+    for (unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        ScratchDir dir;
+        const std::string path = dir.File("out");
+        test::WriteFileBytes(path, "earlier");
+        auto failInTheSecondHalf = [&](std::size_t first, std::size_t n, char* out) {
+            if (first + n > count / 2) throw std::bad_alloc();
+            return FormatNumberLines(first, n, out);
+        };
+        const bool split = threads > 1 && OutputFile::SupportsWriteAt();
+        {
+            OutputFile file(path);
+            if (split)
+                EXPECT_EQ(WriteChunked(file, "h", 1, count, threads, kNumberRoom, NumberLinesSize, failInTheSecondHalf).error,
+                          std::generic_category().message(ENOMEM));
+            else
+                EXPECT_THROW(WriteChunked(file, "h", 1, count, threads, kNumberRoom, NumberLinesSize, failInTheSecondHalf),
+                             std::bad_alloc);
+        }
+        EXPECT_EQ(test::FilesIn(dir.path()), std::vector<std::string>{"out"});
+        EXPECT_EQ(ReadFileBytes(path), "earlier");
     }
 }
 

@@ -1,7 +1,7 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
 #include "conversion/ConversionRun.h"
 #include "conversion/ExrLoader.h"
-#include "conversion/Parts.h"
+#include "conversion/ForkJoin.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +167,7 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
     EXPECT_EQ(test::DecodePng(dir.File("large_checkimage.png")).rgb, image.rgb);
 }
 
-TEST(Parts, PlanKeepsToTheCoresAndToPartsWorthAThread) {
+TEST(ForkJoin, PlanKeepsToTheCoresAndToPartsWorthAThread) {
     struct Case {
         std::size_t items;
         unsigned threads;
@@ -194,13 +194,13 @@ TEST(Parts, PlanKeepsToTheCoresAndToPartsWorthAThread) {
     EXPECT_LE(PlanParts(std::size_t{1} << 40, 1000, 1), HardwareCores());
 }
 
-// Runs ForEachPart and keeps which range each part had and on which thread it ran.
+// Runs ForkJoin and keeps which range each part had and on which thread it ran.
 struct PartsSeen {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     std::vector<std::thread::id> threads;
 
     PartsSeen(std::size_t total, unsigned parts) : ranges(parts), threads(parts) {
-        ForEachPart(total, parts, [this](unsigned part, std::size_t first, std::size_t count) {
+        ForkJoin(total, parts, [this](unsigned part, std::size_t first, std::size_t count) {
             ranges[part] = {first, count};
             threads[part] = std::this_thread::get_id();
         });
@@ -216,7 +216,7 @@ struct PartsSeen {
     }
 };
 
-TEST(Parts, EachPartRunsOnceInOrderOnAThreadOfItsOwn) {
+TEST(ForkJoin, EachPartRunsOnceInOrderOnAThreadOfItsOwn) {
     for (unsigned parts : {1u, 2u, 3u, 7u}) {
         const PartsSeen seen(100, parts);
         EXPECT_TRUE(seen.CoverInOrder(100)) << parts;
@@ -225,10 +225,10 @@ TEST(Parts, EachPartRunsOnceInOrderOnAThreadOfItsOwn) {
     }
 }
 
-TEST(Parts, AFailingPartIsRethrownOnTheCallerOnceEveryPartHasRun) {
+TEST(ForkJoin, AFailingPartIsRethrownOnTheCallerOnceEveryPartHasRun) {
     for (unsigned failing : {0u, 2u}) {
         std::atomic<unsigned> ran{0};
-        EXPECT_THROW(ForEachPart(40, 4,
+        EXPECT_THROW(ForkJoin(40, 4,
                                  [&](unsigned part, std::size_t, std::size_t) {
                                      ++ran;
                                      if (part == failing) throw std::runtime_error("part failed");
@@ -239,7 +239,7 @@ TEST(Parts, AFailingPartIsRethrownOnTheCallerOnceEveryPartHasRun) {
     }
 }
 
-TEST(Parts, FailureReasonsAreTheSystemsWords) {
+TEST(ForkJoin, FailureReasonsAreTheSystemsWords) {
     EXPECT_EQ(PartFailureReason(std::bad_alloc()), std::generic_category().message(ENOMEM));
     EXPECT_EQ(PartFailureReason(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
               std::generic_category().message(EAGAIN));
@@ -450,7 +450,7 @@ constexpr const char* kChildStatuses =
     "1: wrong result, 90: cannot set the thread stack, 91: cannot limit the address space, "
     "92: threads still start, 134: aborted";
 
-TEST(Parts, WithoutThreadsEveryPartRunsOnTheCaller) {
+TEST(ForkJoin, WithoutThreadsEveryPartRunsOnTheCaller) {
     EXPECT_EQ(ExitStatusWhereNoThreadStarts([] {
                   const PartsSeen seen(100, 4);
                   const std::set<std::thread::id> threads(seen.threads.begin(), seen.threads.end());

@@ -1,4 +1,5 @@
-// Splitting the pixels of one output among several threads.
+// Fork-join: splitting one piece of work, such as the pixels of one output, among several threads
+// and waiting for all of them.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +37,7 @@ inline unsigned PlanParts(std::size_t items, unsigned threads, std::size_t minPa
 // instead, after part 0. When work throws, on any thread, the first exception is rethrown here
 // once every part has ended; the other parts still run.
 template <typename Work>
-void ForEachPart(std::size_t total, unsigned parts, Work work) {
+void ForkJoin(std::size_t total, unsigned parts, Work work) {
     if (parts == 0) parts = 1;
     std::mutex failureMutex;
     std::exception_ptr failure;
@@ -51,17 +52,20 @@ void ForEachPart(std::size_t total, unsigned parts, Work work) {
         }
     };
 
-    std::vector<std::thread> threads;
-    unsigned started = 1;
-    try {
-        threads.reserve(parts - 1);
-        for (; started < parts; ++started) threads.emplace_back(run, started);
-    } catch (...) {
-        // No thread (or no room to keep one): the parts not started run below.
+    {
+        // The jthreads join as this block ends, so no thread outlives what it uses above and
+        // every part has ended before a failure is rethrown.
+        std::vector<std::jthread> threads;
+        unsigned started = 1;
+        try {
+            threads.reserve(parts - 1);
+            for (; started < parts; ++started) threads.emplace_back(run, started);
+        } catch (...) {
+            // No thread (or no room to keep one): the parts not started run below.
+        }
+        run(0);
+        for (unsigned part = started; part < parts; ++part) run(part);
     }
-    run(0);
-    for (unsigned part = started; part < parts; ++part) run(part);
-    for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,4 +1,4 @@
-// An output whose contents may be produced before its file may be opened.
+// An output whose bytes are held in memory until its file may be opened.
 #pragma once
 
 #include "os/OutputFile.h"
@@ -11,14 +11,14 @@
 
 namespace quorvel {
 
-// A producer thread writes; until another thread calls Open(), the bytes collect in memory, and
-// a producer that would pass `memoryLimit` waits. Open() creates the file, writes out what was
-// collected, and from then on the producer writes to the file directly. Close() and Discard()
-// wait for Open() first, so the file is never touched before it may be.
-class GatedOutputFile final : public ByteSink {
+// A producer thread writes; until another thread calls Open(), the bytes are held in memory, and
+// a producer that would hold more than `memoryLimit` waits. Open() creates the file, writes out
+// what was held, and from then on the producer writes to the file directly. Close() and
+// Discard() wait for Open() first, so the file is never touched before it may be.
+class DeferredOutputFile final : public ByteSink {
 public:
-    GatedOutputFile(std::string path, std::size_t memoryLimit);
-    ~GatedOutputFile() override;
+    DeferredOutputFile(std::string path, std::size_t memoryLimit);
+    ~DeferredOutputFile() override;
 
     // The consumer's side: the file may be created now. Never throws; a file that cannot be
     // had fails like any other output.

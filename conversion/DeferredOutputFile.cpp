@@ -1,4 +1,4 @@
-#include "conversion/GatedOutputFile.h"
+#include "conversion/DeferredOutputFile.h"
 
 #include <cerrno>
 #include <new>
@@ -6,12 +6,12 @@
 
 namespace quorvel {
 
-GatedOutputFile::GatedOutputFile(std::string path, std::size_t memoryLimit)
+DeferredOutputFile::DeferredOutputFile(std::string path, std::size_t memoryLimit)
     : m_path(std::move(path)), m_memoryLimit(memoryLimit) {}
 
-GatedOutputFile::~GatedOutputFile() = default;
+DeferredOutputFile::~DeferredOutputFile() = default;
 
-void GatedOutputFile::Open() noexcept {
+void DeferredOutputFile::Open() noexcept {
     std::lock_guard lock(m_mutex);
     if (m_opened) return;
     m_opened = true;
@@ -26,7 +26,7 @@ void GatedOutputFile::Open() noexcept {
     m_openedSignal.notify_all();
 }
 
-void GatedOutputFile::Write(const void* data, std::size_t size) {
+void DeferredOutputFile::Write(const void* data, std::size_t size) {
     std::unique_lock lock(m_mutex);
     if (!m_opened) {
         m_openedSignal.wait(lock, [&] { return m_opened || m_pending.size() + size <= m_memoryLimit || m_pending.empty(); });
@@ -41,29 +41,29 @@ void GatedOutputFile::Write(const void* data, std::size_t size) {
     if (m_file) m_file->Write(data, size);
 }
 
-bool GatedOutputFile::ok() const {
+bool DeferredOutputFile::ok() const {
     std::lock_guard lock(m_mutex);
     return !m_opened || (m_file && m_file->ok());
 }
 
-std::string GatedOutputFile::error() const {
+std::string DeferredOutputFile::error() const {
     std::lock_guard lock(m_mutex);
     if (!m_opened) return {};
     return m_file ? m_file->error() : SystemErrorText(ENOMEM);
 }
 
-OutputFile* GatedOutputFile::WaitForFile() {
+OutputFile* DeferredOutputFile::WaitForFile() {
     std::unique_lock lock(m_mutex);
     m_openedSignal.wait(lock, [&] { return m_opened; });
     return m_file.get();
 }
 
-bool GatedOutputFile::Close() {
+bool DeferredOutputFile::Close() {
     OutputFile* file = WaitForFile();
     return file && file->Close();
 }
 
-void GatedOutputFile::Discard() {
+void DeferredOutputFile::Discard() {
     if (OutputFile* file = WaitForFile()) file->Discard();
 }
 

@@ -113,6 +113,8 @@ public:
     int Height() const { return static_cast<int>(bottom - top); }
 };
 
+// On Windows the system's headers rename SetWindowText, SetDlgItemText, SendMessage (and
+// CWinApp's LoadIcon and WinHelp) to their A variants, in these declarations as anywhere else.
 class CWnd : public CCmdTarget {
 public:
     HWND m_hWnd = nullptr;
@@ -226,7 +228,7 @@ public:
     virtual void DoWaitCursor(int code);
 
     // The icon resource `id` at the system's large icon size; nullptr when it does not exist.
-    // The application owns it until it ends.
+    // It stays valid until the process ends.
     HICON LoadIcon(UINT id) const;
     // The registry key under which the framework would keep the application's settings.
     void SetRegistryKey(LPCSTR key);

@@ -18,6 +18,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -70,6 +71,30 @@ END_MESSAGE_MAP()
 BEGIN_MESSAGE_MAP(CDerivedTarget, CBaseTarget)
     ON_COMMAND(10, &CDerivedTarget::OnDerivedA)
     ON_BN_CLICKED(12, &CDerivedTarget::OnAllocate)
+END_MESSAGE_MAP()
+
+// Opens a second painting context inside its paint handler, as a handler that calls the
+// default painting from its own does.
+class CNestedPaintDlg : public CDialogEx {
+public:
+    CNestedPaintDlg() : CDialogEx(IDD_MAIN_DIALOG) {}
+    int paints = 0;
+    int sharedPaints = 0;      // the inner context used the outer one's painter
+    int outerStillOpen = 0;    // the outer painter was still open after the inner context ended
+    void OnPaint() {
+        CPaintDC outer(this);
+        {
+            CPaintDC inner(this);
+            if (inner.GetSafeHdc() && inner.GetSafeHdc() == outer.GetSafeHdc()) ++sharedPaints;
+        }
+        if (outer.GetSafeHdc() && reinterpret_cast<QPainter*>(outer.GetSafeHdc())->isActive()) ++outerStillOpen;
+        ++paints;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CNestedPaintDlg, CDialogEx)
+    ON_WM_PAINT()
 END_MESSAGE_MAP()
 
 // Answers the Qt file dialog that comes up, as a user does: fills its file-name box with `name`
@@ -334,6 +359,29 @@ private slots:
 
         QCOMPARE(framework::RegisterResources(previous), &table);
         QCOMPARE(framework::FindDialogTemplate(IDD_MAIN_DIALOG), quorvel);
+    }
+
+    // A context opened inside the window's painting shares its painter and leaves it open; the
+    // next paint opens a fresh one.
+    void nestedPaintContextsShareOnePainter() {
+        CNestedPaintDlg dlg;
+        int firstPaints = -1;
+        int paintsAfterRepaint = -1;
+        QTimer::singleShot(0, [&] {
+            QWidget* window = framework::qt::WidgetFromHandle(dlg.m_hWnd);
+            if (window && QTest::qWaitForWindowExposed(window, 5000)) {
+                window->repaint();
+                firstPaints = dlg.paints;
+                window->repaint();
+                paintsAfterRepaint = dlg.paints;
+            }
+            dlg.EndDialog(IDCANCEL);
+        });
+        QCOMPARE(dlg.DoModal(), INT_PTR{IDCANCEL});
+        QVERIFY(firstPaints >= 1);
+        QCOMPARE(paintsAfterRepaint, firstPaints + 1);
+        QCOMPARE(dlg.sharedPaints, dlg.paints);
+        QCOMPARE(dlg.outerStillOpen, dlg.paints);
     }
 
     void applicationNamesComeFromTheExecutable() {

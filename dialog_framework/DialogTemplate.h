@@ -1,11 +1,14 @@
 // A dialog template as data: what an extended dialog template (DLGTEMPLATEEX) says, in dialog
-// units, and the lookup that finds the program's templates and icons by resource id.
+// units; and the program's resource table, which the program registers with the framework and
+// in which the framework finds its templates and icons by resource id.
 #pragma once
 
 #include "dialog_framework/WinTypes.h"
 
 #include <cstddef>
 #include <span>
+
+namespace quorvel::dialog_framework {
 
 // The predefined window classes a template's controls use.
 enum class ControlClass {
@@ -43,6 +46,25 @@ struct DialogTemplate {
     std::span<const DialogControlSpec> controls;  // template order, which is the tab order
 };
 
-// The program's resources, provided by res/: nullptr or an empty span when the id is unknown.
+struct IconResource {
+    unsigned id;
+    std::span<const unsigned char> file;  // the .ico file's bytes
+};
+
+// The program's resources: its dialog templates and icons, each found by its id.
+struct ResourceTable {
+    std::span<const DialogTemplate* const> dialogs;
+    std::span<const IconResource> icons;
+};
+
+// Makes `table` the program's resources from now on (res/Dialogs.cpp registers Quorvel's);
+// `table` and what it points to must stay valid while registered. Returns the table it
+// replaces, or nullptr.
+const ResourceTable* RegisterResources(const ResourceTable* table);
+
+// Lookups in the registered table: nullptr or an empty span when the id is unknown or no
+// table is registered.
 const DialogTemplate* FindDialogTemplate(unsigned id);
-std::span<const unsigned char> FindIconResource(unsigned id);  // the .ico file's bytes
+std::span<const unsigned char> FindIconResource(unsigned id);
+
+}  // namespace quorvel::dialog_framework

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace dialog_units {
+namespace quorvel::dialog_framework {
 
 int MulDiv(int a, int b, int c) {
     if (c == 0) return -1;
@@ -14,8 +14,8 @@ int MulDiv(int a, int b, int c) {
     return static_cast<int>(negative ? -quotient : quotient);
 }
 
-BaseUnits FromFontMetrics(int widthOfAllLetters, int height) {
+BaseUnits BaseUnitsFromFontMetrics(int widthOfAllLetters, int height) {
     return {(widthOfAllLetters / 26 + 1) / 2, height};
 }
 
-}  // namespace dialog_units
+}  // namespace quorvel::dialog_framework

@@ -3,7 +3,7 @@
 // proportions whatever the font and the screen's DPI.
 #pragma once
 
-namespace dialog_units {
+namespace quorvel::dialog_framework {
 
 struct BaseUnits {
     int cx;  // average character width in pixels
@@ -15,7 +15,7 @@ int MulDiv(int a, int b, int c);
 
 // The base units of a font from the width of "A…Za…z" (52 characters) and its height:
 // the average width rounded to the nearest pixel, as Windows computes it.
-BaseUnits FromFontMetrics(int widthOfAllLetters, int height);
+BaseUnits BaseUnitsFromFontMetrics(int widthOfAllLetters, int height);
 
 // Pixels for a coordinate or size in dialog units.
 inline int ToPixelsX(int units, BaseUnits base) { return MulDiv(units, base.cx, 4); }
@@ -27,4 +27,4 @@ inline int PointsToPixels(int points, int dpi) { return MulDiv(points, dpi, 72);
 // The 52 letters whose average width defines cx.
 inline constexpr const char* kAverageWidthSample = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-}  // namespace dialog_units
+}  // namespace quorvel::dialog_framework

@@ -6,6 +6,11 @@
 
 #ifndef _WIN32
 
+using quorvel::dialog_framework::CurrentBackend;
+using quorvel::dialog_framework::FileOpenDialog;
+using quorvel::dialog_framework::FileOpenRequest;
+using quorvel::dialog_framework::ParseFilter;
+
 namespace {
 
 FileOpenDialog* g_replacement = nullptr;
@@ -13,7 +18,7 @@ DWORD g_lastError = 0;
 
 }  // namespace
 
-void SetFileOpenDialog(FileOpenDialog* dialog) { g_replacement = dialog; }
+void quorvel::dialog_framework::SetFileOpenDialog(FileOpenDialog* dialog) { g_replacement = dialog; }
 
 DWORD CommDlgExtendedError() { return g_lastError; }
 
@@ -30,7 +35,7 @@ BOOL GetOpenFileNameA(OPENFILENAMEA* request) {
 
     FileOpenRequest decoded;
     decoded.owner = request->hwndOwner;
-    decoded.filters = file_open::ParseFilter(request->lpstrFilter);
+    decoded.filters = ParseFilter(request->lpstrFilter);
     if (request->nFilterIndex >= 1 && request->nFilterIndex <= decoded.filters.size())
         decoded.selectedFilter = static_cast<int>(request->nFilterIndex) - 1;
     decoded.initialName.assign(request->lpstrFile, strnlen(request->lpstrFile, request->nMaxFile));
@@ -39,8 +44,8 @@ BOOL GetOpenFileNameA(OPENFILENAMEA* request) {
     decoded.pathMustExist = (request->Flags & OFN_PATHMUSTEXIST) != 0;
     decoded.fileMustExist = (request->Flags & OFN_FILEMUSTEXIST) != 0;
 
-    FileOpenDialog& dialog = g_replacement ? *g_replacement : backend::PlatformFileOpenDialog();
-    const std::optional<std::string> chosen = dialog.Show(decoded, *request);
+    const std::optional<std::string> chosen =
+        g_replacement ? g_replacement->Show(decoded, *request) : CurrentBackend().ShowFileOpenDialog(decoded, *request);
     if (!chosen) return FALSE;
     if (chosen->empty() || chosen->find('\0') != std::string::npos) {
         g_lastError = FNERR_INVALIDFILENAME;
@@ -66,7 +71,7 @@ BOOL GetOpenFileNameA(OPENFILENAMEA* request) {
     return TRUE;
 }
 
-namespace file_open {
+namespace quorvel::dialog_framework {
 
 std::vector<FileOpenFilter> ParseFilter(LPCSTR filter) {
     std::vector<FileOpenFilter> filters;
@@ -99,6 +104,6 @@ std::vector<std::string> TranslatePatterns(const std::string& windowsPatterns) {
     return patterns;
 }
 
-}  // namespace file_open
+}  // namespace quorvel::dialog_framework
 
 #endif  // _WIN32

@@ -1,5 +1,7 @@
 // The file-open request of the common dialog: the request record the caller fills in, and the
-// call that shows the platform's file-open dialog for it.
+// call that shows the platform's file-open dialog for it. On Windows they are the system's own;
+// elsewhere the framework decodes the record and the installed backend
+// (dialog_framework/Backend.h) shows its dialog.
 #pragma once
 
 #include "dialog_framework/WinTypes.h"
@@ -12,13 +14,8 @@
 #include <string>
 #include <vector>
 
-constexpr DWORD OFN_READONLY = 0x00000001;
-constexpr DWORD OFN_HIDEREADONLY = 0x00000004;
-constexpr DWORD OFN_NOCHANGEDIR = 0x00000008;
-constexpr DWORD OFN_ALLOWMULTISELECT = 0x00000200;
 constexpr DWORD OFN_PATHMUSTEXIST = 0x00000800;
 constexpr DWORD OFN_FILEMUSTEXIST = 0x00001000;
-constexpr DWORD OFN_EXPLORER = 0x00080000;
 
 // Extended errors after a failed request (CommDlgExtendedError).
 constexpr DWORD CDERR_STRUCTSIZE = 0x0001;
@@ -62,6 +59,8 @@ struct OPENFILENAMEA {
 BOOL GetOpenFileNameA(OPENFILENAMEA* request);
 DWORD CommDlgExtendedError();
 
+namespace quorvel::dialog_framework {
+
 // What the request record asks for, decoded; the platform's dialog shows it.
 struct FileOpenFilter {
     std::string description;
@@ -79,18 +78,17 @@ struct FileOpenRequest {
     bool fileMustExist = false;
 };
 
-// The dialog behind GetOpenFileNameA. The platform provides one; tests may put their own in its
-// place. Returns the chosen path in the file system's narrow encoding, or nothing for cancel.
+// A dialog that takes the place of the backend's behind GetOpenFileNameA, e.g. in a test.
+// Returns the chosen path in the file system's narrow encoding, or nothing for cancel.
 class FileOpenDialog {
 public:
     virtual ~FileOpenDialog() = default;
     virtual std::optional<std::string> Show(const FileOpenRequest& request, const OPENFILENAMEA& record) = 0;
 };
 
-// Replaces the platform's dialog until called again; nullptr restores it.
+// Puts `dialog` in the place of the backend's dialog until called again; nullptr restores the
+// backend's.
 void SetFileOpenDialog(FileOpenDialog* dialog);
-
-namespace file_open {
 
 // The record's filter string as a list; stops at the empty description or a pattern missing.
 std::vector<FileOpenFilter> ParseFilter(LPCSTR filter);
@@ -100,6 +98,6 @@ std::vector<FileOpenFilter> ParseFilter(LPCSTR filter);
 // every name on Windows, with or without a dot, so it becomes "*".
 std::vector<std::string> TranslatePatterns(const std::string& windowsPatterns);
 
-}  // namespace file_open
+}  // namespace quorvel::dialog_framework
 
 #endif  // _WIN32

@@ -1,20 +1,29 @@
 // The window-system-independent part of the dialog framework: message tables, command routing,
-// the application object and its message box, wait cursor and help.
+// windows, dialogs, the application object and its message box, wait cursor and help. What
+// touches the window system goes through the installed backend (dialog_framework/Backend.h).
 #include "dialog_framework/Framework.h"
 
 #include "dialog_framework/Backend.h"
 #include "dialog_framework/FrameworkAccess.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
-const char* const kAfxFailedToLaunchHelp = "Die Hilfe konnte nicht aufgerufen werden.";
-const char* const kAfxMemoryException = "Nicht genügend Speicher.";
+using quorvel::dialog_framework::CurrentBackend;
+using quorvel::dialog_framework::MessageKind;
+using quorvel::dialog_framework::MessageMap;
+using quorvel::dialog_framework::MessageMapEntry;
+using quorvel::dialog_framework::StandardCursor;
 
 namespace {
 
+// The framework's own messages.
+const char* const kAfxFailedToLaunchHelp = "Die Hilfe konnte nicht aufgerufen werden.";
+const char* const kAfxMemoryException = "Nicht genügend Speicher.";
+
 CWinApp* g_app = nullptr;
-CShellManager* g_shellManager = nullptr;
-const CRuntimeClass* g_visualManager = nullptr;
+quorvel::dialog_framework::Backend* g_backend = nullptr;
 
 const MessageMapEntry kNoEntries[] = {{MessageKind::End, 0, nullptr, nullptr}};
 
@@ -29,6 +38,31 @@ std::string WithoutExtension(const std::string& name) {
 }
 
 }  // namespace
+
+// --- The backend -----------------------------------------------------------------------------
+
+namespace quorvel::dialog_framework {
+
+void InstallBackend(Backend* backend) { g_backend = backend; }
+
+Backend& CurrentBackend() {
+    if (!g_backend) {
+        std::fputs("dialog framework: no window-system backend is installed\n", stderr);
+        std::abort();
+    }
+    return *g_backend;
+}
+
+int RunApplication(CWinApp& app) {
+    // The process ends when start-up returns FALSE; a TRUE runs the message loop until the
+    // application ends.
+    int exitCode = 0;
+    if (app.InitInstance()) exitCode = CurrentBackend().RunMessageLoop();
+    const int exitInstanceCode = app.ExitInstance();
+    return exitCode ? exitCode : exitInstanceCode;
+}
+
+}  // namespace quorvel::dialog_framework
 
 // --- Message tables --------------------------------------------------------------------------
 
@@ -69,7 +103,58 @@ END_MESSAGE_MAP()
 BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
 END_MESSAGE_MAP()
 
+// --- Windows ---------------------------------------------------------------------------------
+
+void CWnd::SetWindowText(LPCSTR text) {
+    if (m_hWnd) CurrentBackend().SetText(m_hWnd, text);
+}
+
+void CWnd::SetDlgItemText(int id, LPCSTR text) {
+    if (m_hWnd) CurrentBackend().SetControlText(m_hWnd, id, text);
+}
+
+HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
+    return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+}
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return m_hWnd ? CurrentBackend().SendWindowMessage(m_hWnd, message, wParam, lParam) : 0;
+}
+
+BOOL CWnd::IsIconic() const { return m_hWnd && CurrentBackend().IsMinimized(m_hWnd); }
+
+void CWnd::GetClientRect(RECT* rect) const { *rect = m_hWnd ? CurrentBackend().ClientRect(m_hWnd) : RECT{0, 0, 0, 0}; }
+
+void CWnd::CenterWindow() {
+    if (m_hWnd) CurrentBackend().CenterOnWorkArea(m_hWnd);
+}
+
+void CWnd::OnPaint() { CPaintDC dc(this); }
+
+CPaintDC::CPaintDC(CWnd* window)
+    : m_window(window), m_hDC(window->m_hWnd ? CurrentBackend().BeginPaint(window->m_hWnd) : nullptr) {}
+
+CPaintDC::~CPaintDC() {
+    if (m_hDC) CurrentBackend().EndPaint(m_window->m_hWnd, m_hDC);
+}
+
+BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
+    return m_hDC && icon && CurrentBackend().DrawIcon(m_hDC, x, y, icon);
+}
+
 // --- Dialogs ---------------------------------------------------------------------------------
+
+CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDHelp(templateId), m_pParentWnd(parent), m_templateId(templateId) {}
+
+CDialog::~CDialog() = default;
+
+BOOL CDialog::OnInitDialog() { return TRUE; }
+
+INT_PTR CDialog::DoModal() {
+    return CurrentBackend().RunModalDialog(*this, m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr);
+}
+
+void CDialog::EndDialog(int result) { CurrentBackend().EndModalDialog(*this, result); }
 
 BOOL CDialog::OnCmdMsg(UINT id) {
     if (CWnd::OnCmdMsg(id)) return TRUE;
@@ -77,20 +162,9 @@ BOOL CDialog::OnCmdMsg(UINT id) {
     return app ? app->OnCmdMsg(id) : FALSE;
 }
 
-void CDialog::OnOK() {
-    if (!UpdateData(TRUE)) return;
-    EndDialog(IDOK);
-}
+void CDialog::OnOK() { EndDialog(IDOK); }
 
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
-
-void CDialog::DoDataExchange(CDataExchange*) {}
-
-BOOL CDialog::UpdateData(BOOL saveAndValidate) {
-    CDataExchange exchange{saveAndValidate};
-    DoDataExchange(&exchange);
-    return TRUE;
-}
 
 // --- The application -------------------------------------------------------------------------
 
@@ -126,14 +200,15 @@ int CWinApp::ExitInstance() { return 0; }
 void CWinApp::SetRegistryKey(LPCSTR key) {
     m_registryKey = key ? key : "";
     m_pszRegistryKey = m_registryKey.c_str();
-    m_pszProfileName = m_pszAppName;
 }
+
+HICON CWinApp::LoadIcon(UINT id) const { return CurrentBackend().LoadIconResource(id); }
 
 int CWinApp::DoMessageBox(LPCSTR prompt, UINT type, UINT) {
     const UINT buttons = type & MB_TYPEMASK;
     if ((type & MB_ICONMASK) == 0 && (buttons == MB_OK || buttons == MB_OKCANCEL)) type |= MB_ICONEXCLAMATION;
     const HWND owner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
-    return MessageBoxA(owner, prompt, m_pszAppName ? m_pszAppName : "", type);
+    return CurrentBackend().ShowMessageBox(owner, prompt, m_pszAppName ? m_pszAppName : "", type);
 }
 
 void CWinApp::OnHelp() {
@@ -143,18 +218,19 @@ void CWinApp::OnHelp() {
 
 void CWinApp::WinHelp(DWORD_PTR data, UINT command) {
     const HWND owner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
-    if (!::WinHelpA(owner, m_pszHelpFilePath ? m_pszHelpFilePath : "", command, data))
+    if (!CurrentBackend().ShowHelp(owner, m_pszHelpFilePath ? m_pszHelpFilePath : "", command, data))
         AfxMessageBox(kAfxFailedToLaunchHelp);
 }
 
 void CWinApp::DoWaitCursor(int code) {
+    quorvel::dialog_framework::Backend& backend = CurrentBackend();
     if (code > 0) {
-        if (m_waitCursorCount++ == 0) m_waitCursorRestore = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+        if (m_waitCursorCount++ == 0) m_waitCursorRestore = backend.SetCursor(backend.LoadStandardCursor(StandardCursor::Wait));
     } else if (code < 0) {
         if (m_waitCursorCount > 0 && --m_waitCursorCount == 0)
-            SetCursor(m_waitCursorRestore ? m_waitCursorRestore : LoadCursorA(nullptr, IDC_ARROW));
+            backend.SetCursor(m_waitCursorRestore ? m_waitCursorRestore : backend.LoadStandardCursor(StandardCursor::Arrow));
     } else if (m_waitCursorCount > 0) {
-        SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+        backend.SetCursor(backend.LoadStandardCursor(StandardCursor::Wait));
     }
 }
 
@@ -164,24 +240,10 @@ LPCSTR AfxGetAppName() { return g_app ? g_app->m_pszAppName : nullptr; }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT idHelp) {
     if (g_app) return g_app->DoMessageBox(text, type, idHelp);
-    return MessageBoxA(nullptr, text, "", type);
+    return CurrentBackend().ShowMessageBox(nullptr, text, "", type);
 }
 
 void AfxThrowMemoryException() { throw std::bad_alloc(); }
-
-// --- Shell and look --------------------------------------------------------------------------
-
-CShellManager::CShellManager() { g_shellManager = this; }
-CShellManager::~CShellManager() {
-    if (g_shellManager == this) g_shellManager = nullptr;
-}
-CShellManager* CShellManager::Current() { return g_shellManager; }
-
-const CRuntimeClass CMFCVisualManager::classCMFCVisualManager = {"CMFCVisualManager"};
-const CRuntimeClass CMFCVisualManagerWindows::classCMFCVisualManagerWindows = {"CMFCVisualManagerWindows"};
-
-void CMFCVisualManager::SetDefaultManager(const CRuntimeClass* manager) { g_visualManager = manager; }
-const CRuntimeClass* CMFCVisualManager::GetDefaultManager() { return g_visualManager; }
 
 // --- Delivery from the backend ---------------------------------------------------------------
 
@@ -197,6 +259,8 @@ void AtMessageEdge(Handler&& handler) {
 }
 
 }  // namespace
+
+namespace quorvel::dialog_framework {
 
 void FrameworkAccess::Command(CCmdTarget& target, UINT id) {
     AtMessageEdge([&] { target.OnCmdMsg(id); });
@@ -222,3 +286,5 @@ BOOL FrameworkAccess::InitDialog(CDialog& dialog) {
     AtMessageEdge([&] { result = dialog.OnInitDialog(); });
     return result;
 }
+
+}  // namespace quorvel::dialog_framework

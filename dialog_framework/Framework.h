@@ -1,16 +1,16 @@
 // The dialog framework the application is written against: an application object with a
 // start-up hook, modal dialogs built from templates held as data, message tables that bind
 // window messages and control commands to member handlers, and the few helpers around them
-// (paint context, wait cursor, message box). Its classes keep the names and the shape of the
-// classic Windows framework, so an application reads the way that framework's applications do;
-// each window-system backend (dialog_framework/qt, dialog_framework/win32) implements the part
-// that touches windows.
+// (paint context, wait cursor, message box). Its classes and functions keep the names and the
+// shape of the classic Windows framework, in the global namespace as there, so an application
+// reads the way that framework's applications do; the framework's own parts are in
+// quorvel::dialog_framework. What touches windows goes through the installed backend
+// (dialog_framework/Backend.h), which dialog_framework/qt or dialog_framework/win32 provides.
 #pragma once
 
 #include "dialog_framework/WinApi.h"
 #include "dialog_framework/WinTypes.h"
 
-#include <memory>
 #include <string>
 
 // The framework's narrow string: bytes in the system's narrow encoding.
@@ -18,12 +18,13 @@ using CStringA = std::string;
 
 class CCmdTarget;
 class CWnd;
-class CDataExchange;
 
 // --- Message tables --------------------------------------------------------------------------
 
 using AFX_PMSG = void (CCmdTarget::*)();
 using AFX_PMSG_QUERYICON = HCURSOR (CCmdTarget::*)();
+
+namespace quorvel::dialog_framework {
 
 enum class MessageKind {
     End,            // closes a table
@@ -44,22 +45,31 @@ struct MessageMap {
     const MessageMapEntry* entries;
 };
 
-#define DECLARE_MESSAGE_MAP()                      \
-protected:                                         \
-    static const MessageMap* GetThisMessageMap();  \
-    const MessageMap* GetMessageMap() const override;
+// Lets a backend deliver what the window system reports to the framework's objects.
+class FrameworkAccess;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                            \
-    const MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); }     \
-    const MessageMap* theClass::GetThisMessageMap() {                                     \
-        using ThisClass [[maybe_unused]] = theClass;                                      \
-        using TheBaseClass = baseClass;                                                   \
-        static const MessageMapEntry entries[] = {
+}  // namespace quorvel::dialog_framework
 
-#define END_MESSAGE_MAP()                                                    \
-            {MessageKind::End, 0, nullptr, nullptr}};                        \
-        static const MessageMap map = {&TheBaseClass::GetThisMessageMap, entries}; \
-        return &map;                                                         \
+#define DECLARE_MESSAGE_MAP()                                                 \
+protected:                                                                    \
+    static const ::quorvel::dialog_framework::MessageMap* GetThisMessageMap(); \
+    const ::quorvel::dialog_framework::MessageMap* GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                       \
+    const ::quorvel::dialog_framework::MessageMap* theClass::GetMessageMap() const {                 \
+        return GetThisMessageMap();                                                                  \
+    }                                                                                                \
+    const ::quorvel::dialog_framework::MessageMap* theClass::GetThisMessageMap() {                   \
+        using ThisClass [[maybe_unused]] = theClass;                                                 \
+        using TheBaseClass = baseClass;                                                              \
+        using ::quorvel::dialog_framework::MessageKind;                                              \
+        static const ::quorvel::dialog_framework::MessageMapEntry entries[] = {
+
+#define END_MESSAGE_MAP()                                                                            \
+            {MessageKind::End, 0, nullptr, nullptr}};                                                \
+        static const ::quorvel::dialog_framework::MessageMap map = {&TheBaseClass::GetThisMessageMap, \
+                                                                    entries};                        \
+        return &map;                                                                                 \
     }
 
 #define ON_WM_PAINT() {MessageKind::Paint, 0, static_cast<AFX_PMSG>(&ThisClass::OnPaint), nullptr},
@@ -73,9 +83,6 @@ constexpr UINT ID_HELP = 0xE146;  // 57670: F1
 // Help contexts of dialogs are this base plus the template id.
 constexpr DWORD HID_BASE_RESOURCE = 0x00020000;
 
-// Lets a backend deliver what the window system reports to the framework's objects.
-class FrameworkAccess;
-
 // Anything that takes commands through a message table.
 class CCmdTarget {
 public:
@@ -85,14 +92,15 @@ public:
     virtual BOOL OnCmdMsg(UINT id);
 
 protected:
-    static const MessageMap* GetThisMessageMap();
-    virtual const MessageMap* GetMessageMap() const;
+    static const quorvel::dialog_framework::MessageMap* GetThisMessageMap();
+    virtual const quorvel::dialog_framework::MessageMap* GetMessageMap() const;
 
     // The first entry of kind `kind` (and `id`, for commands), searching this class's table
     // before its bases'.
-    const MessageMapEntry* FindMessageEntry(MessageKind kind, UINT id) const;
+    const quorvel::dialog_framework::MessageMapEntry* FindMessageEntry(quorvel::dialog_framework::MessageKind kind,
+                                                                       UINT id) const;
 
-    friend class FrameworkAccess;
+    friend class quorvel::dialog_framework::FrameworkAccess;
 };
 
 // --- Windows ---------------------------------------------------------------------------------
@@ -105,6 +113,8 @@ public:
     int Height() const { return static_cast<int>(bottom - top); }
 };
 
+// On Windows the system's headers rename SetWindowText, SetDlgItemText, SendMessage (and
+// CWinApp's LoadIcon and WinHelp) to their A variants, in these declarations as anywhere else.
 class CWnd : public CCmdTarget {
 public:
     HWND m_hWnd = nullptr;
@@ -129,7 +139,7 @@ protected:
     HCURSOR OnQueryDragIcon() { return nullptr; }
 
     DECLARE_MESSAGE_MAP()
-    friend class FrameworkAccess;
+    friend class quorvel::dialog_framework::FrameworkAccess;
 };
 
 // A painting context for the window's client area, valid while the window handles paint.
@@ -164,7 +174,6 @@ public:
 
     // FALSE: the handler has set the focus itself; TRUE: it goes to the first tab stop.
     virtual BOOL OnInitDialog();
-    BOOL UpdateData(BOOL saveAndValidate = TRUE);
 
     DWORD GetHelpContext() const override { return HID_BASE_RESOURCE + m_nIDHelp; }
     // After the dialog's own tables, commands go to the application's.
@@ -173,9 +182,8 @@ public:
     UINT GetTemplateId() const { return m_templateId; }
 
 protected:
-    virtual void OnOK();      // IDOK, e.g. Enter without a default button: exchange data, end
+    virtual void OnOK();      // IDOK, e.g. Enter without a default button: ends the dialog
     virtual void OnCancel();  // IDCANCEL: Escape, the close box, Alt+F4
-    virtual void DoDataExchange(CDataExchange* exchange);
 
     UINT m_nIDHelp;
     CWnd* m_pParentWnd;
@@ -183,10 +191,8 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    struct ModalState;
     UINT m_templateId;
-    std::unique_ptr<ModalState> m_modal;
-    friend class FrameworkAccess;
+    friend class quorvel::dialog_framework::FrameworkAccess;
 };
 
 // The extended dialog: the same dialog with the framework's extended look, which this
@@ -197,12 +203,6 @@ public:
 
 protected:
     DECLARE_MESSAGE_MAP()
-};
-
-// What a dialog's data exchange would bind; this framework exchanges nothing.
-class CDataExchange {
-public:
-    BOOL m_bSaveAndValidate;
 };
 
 // --- The application -------------------------------------------------------------------------
@@ -228,7 +228,7 @@ public:
     virtual void DoWaitCursor(int code);
 
     // The icon resource `id` at the system's large icon size; nullptr when it does not exist.
-    // The application owns it until it ends.
+    // It stays valid until the process ends.
     HICON LoadIcon(UINT id) const;
     // The registry key under which the framework would keep the application's settings.
     void SetRegistryKey(LPCSTR key);
@@ -237,7 +237,6 @@ public:
     LPCSTR m_pszExeName = nullptr;       // the same
     LPCSTR m_pszHelpFilePath = nullptr;  // the executable's path with the extension ".HLP"
     LPCSTR m_pszRegistryKey = nullptr;
-    LPCSTR m_pszProfileName = nullptr;
     CWnd* m_pMainWnd = nullptr;
 
     // Names the application after its executable, before InitInstance (the framework's own
@@ -266,13 +265,10 @@ int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT idHelp = 0);
 // Ends the current message handler; the framework reports it as out of memory and goes on.
 [[noreturn]] void AfxThrowMemoryException();
 
-// The framework's own messages.
-extern const char* const kAfxFailedToLaunchHelp;  // "Die Hilfe konnte nicht aufgerufen werden."
-extern const char* const kAfxMemoryException;     // "Nicht genügend Speicher."
-
-// The process entry of a framework application: creates the window system's application,
-// names the application object after the executable, runs its InitInstance, and returns the
-// exit code. The arguments are ignored, by the window system too.
+// The process entry of a framework application, defined by the backend: sets up the window
+// system, installs the backend, names the application object after the executable and runs it
+// (quorvel::dialog_framework::RunApplication). The arguments are ignored, by the window system
+// too.
 int AfxWinMain(int argc, char** argv);
 
 // Shows the wait cursor for the life of the object.
@@ -287,29 +283,21 @@ public:
 
 // --- Shell and look --------------------------------------------------------------------------
 
-// Serves the framework's shell-aware controls; this framework has none, so it holds nothing.
-class CShellManager {
-public:
-    CShellManager();
-    ~CShellManager();
-    static CShellManager* Current();
-};
+// Serves the classic framework's shell-aware controls; this framework has none, so an
+// application's shell manager holds nothing.
+class CShellManager {};
 
-struct CRuntimeClass {
-    LPCSTR m_lpszClassName;
-};
+struct CRuntimeClass {};
 #define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
 
-// Draws the framework's own controls. This framework draws none; the choice is kept and
-// reported, and every window has the plain, unthemed look.
+// Draws the classic framework's own controls. This framework draws none: every window has the
+// plain, unthemed look, whichever manager the application chooses.
 class CMFCVisualManager {
 public:
-    static void SetDefaultManager(const CRuntimeClass* manager);
-    static const CRuntimeClass* GetDefaultManager();
-    static const CRuntimeClass classCMFCVisualManager;
+    static void SetDefaultManager(const CRuntimeClass*) {}
 };
 
 class CMFCVisualManagerWindows : public CMFCVisualManager {
 public:
-    static const CRuntimeClass classCMFCVisualManagerWindows;
+    static constexpr CRuntimeClass classCMFCVisualManagerWindows{};
 };

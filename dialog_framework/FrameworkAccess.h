@@ -4,6 +4,8 @@
 
 #include "dialog_framework/Framework.h"
 
+namespace quorvel::dialog_framework {
+
 class FrameworkAccess {
 public:
     // Delivers command `id` to `target`'s tables (a dialog passes what it does not handle on to
@@ -17,3 +19,5 @@ public:
     // Runs the dialog's OnInitDialog inside the same edge; its result, TRUE after a failure.
     static BOOL InitDialog(CDialog& dialog);
 };
+
+}  // namespace quorvel::dialog_framework

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace icon_file {
+namespace quorvel::dialog_framework {
 namespace {
 
 std::uint32_t Read16(const unsigned char* p) { return p[0] | (p[1] << 8); }
@@ -15,17 +15,17 @@ const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '
 
 }  // namespace
 
-std::vector<Entry> ReadDirectory(std::span<const unsigned char> file) {
+std::vector<IconEntry> ReadIconDirectory(std::span<const unsigned char> file) {
     if (file.size() < 6 || Read16(&file[0]) != 0 || Read16(&file[2]) != 1) return {};
     const std::size_t count = Read16(&file[4]);
     if (file.size() < 6 + 16 * count) return {};
-    std::vector<Entry> entries;
+    std::vector<IconEntry> entries;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* e = &file[6 + 16 * i];
         const std::size_t size = Read32(e + 8);
         const std::size_t offset = Read32(e + 12);
         if (offset > file.size() || size > file.size() - offset) return {};
-        Entry entry;
+        IconEntry entry;
         entry.width = e[0] ? e[0] : 256;
         entry.height = e[1] ? e[1] : 256;
         entry.bitCount = static_cast<int>(Read16(e + 6));
@@ -37,7 +37,7 @@ std::vector<Entry> ReadDirectory(std::span<const unsigned char> file) {
     return entries;
 }
 
-std::optional<Image> DecodeBitmap(const Entry& entry) {
+std::optional<IconImage> DecodeIconBitmap(const IconEntry& entry) {
     const auto& d = entry.data;
     if (entry.png || d.size() < 40 || Read32(&d[0]) < 40) return std::nullopt;
     const std::size_t headerSize = Read32(&d[0]);
@@ -59,7 +59,7 @@ std::optional<Image> DecodeBitmap(const Entry& entry) {
     const std::size_t maskOffset = colourOffset + colourStride * height;
     if (d.size() < maskOffset + maskStride * height) return std::nullopt;
 
-    Image image;
+    IconImage image;
     image.width = width;
     image.height = height;
     image.argb.resize(static_cast<std::size_t>(width) * height);
@@ -90,9 +90,9 @@ std::optional<Image> DecodeBitmap(const Entry& entry) {
     return image;
 }
 
-const Entry* BestEntry(const std::vector<Entry>& entries, int size) {
-    const Entry* best = nullptr;
-    for (const Entry& entry : entries) {
+const IconEntry* BestIconEntry(const std::vector<IconEntry>& entries, int size) {
+    const IconEntry* best = nullptr;
+    for (const IconEntry& entry : entries) {
         if (!best) {
             best = &entry;
             continue;
@@ -104,4 +104,4 @@ const Entry* BestEntry(const std::vector<Entry>& entries, int size) {
     return best;
 }
 
-}  // namespace icon_file
+}  // namespace quorvel::dialog_framework

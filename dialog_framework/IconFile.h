@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-namespace icon_file {
+namespace quorvel::dialog_framework {
 
-struct Entry {
+struct IconEntry {
     int width = 0;     // 256 for the directory's 0
     int height = 0;
     int bitCount = 0;  // bits per pixel of the image itself (a PNG entry: its directory value)
@@ -19,9 +19,9 @@ struct Entry {
 
 // The directory in file order; empty when the bytes are not an icon file or an entry points
 // outside them.
-std::vector<Entry> ReadDirectory(std::span<const unsigned char> file);
+std::vector<IconEntry> ReadIconDirectory(std::span<const unsigned char> file);
 
-struct Image {
+struct IconImage {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> argb;  // row 0 at the top, 0xAARRGGBB, not premultiplied
@@ -29,10 +29,10 @@ struct Image {
 
 // Decodes a bitmap entry of 1, 4, 8, 24 or 32 bits per pixel with its transparency mask
 // (32-bit images keep their own alpha). PNG entries are the caller's to decode.
-std::optional<Image> DecodeBitmap(const Entry& entry);
+std::optional<IconImage> DecodeIconBitmap(const IconEntry& entry);
 
 // The entry Windows would pick for a square of `size` pixels: the closest size, and among
 // those the deepest colour.
-const Entry* BestEntry(const std::vector<Entry>& entries, int size);
+const IconEntry* BestIconEntry(const std::vector<IconEntry>& entries, int size);
 
-}  // namespace icon_file
+}  // namespace quorvel::dialog_framework

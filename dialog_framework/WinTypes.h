@@ -12,7 +12,6 @@
 using UINT = unsigned int;
 using DWORD = std::uint32_t;
 using WORD = std::uint16_t;
-using BYTE = std::uint8_t;
 using BOOL = int;
 using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
@@ -55,11 +54,9 @@ constexpr UINT WM_SETICON = 0x0080;
 constexpr WPARAM ICON_SMALL = 0;
 constexpr WPARAM ICON_BIG = 1;
 
-// System metrics.
+// System metrics the application asks for.
 constexpr int SM_CXICON = 11;
 constexpr int SM_CYICON = 12;
-constexpr int SM_CXSMICON = 49;
-constexpr int SM_CYSMICON = 50;
 
 // Message-box types: buttons, icons and modality.
 constexpr UINT MB_OK = 0x00000000;
@@ -70,54 +67,30 @@ constexpr UINT MB_ICONQUESTION = 0x00000020;
 constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
 constexpr UINT MB_ICONASTERISK = 0x00000040;
 constexpr UINT MB_ICONMASK = 0x000000F0;
-constexpr UINT MB_ICONWARNING = MB_ICONEXCLAMATION;
-constexpr UINT MB_ICONERROR = MB_ICONHAND;
 constexpr UINT MB_ICONINFORMATION = MB_ICONASTERISK;
-constexpr UINT MB_APPLMODAL = 0x00000000;
 constexpr UINT MB_SYSTEMMODAL = 0x00001000;
-constexpr UINT MB_TASKMODAL = 0x00002000;
-constexpr UINT MB_MODEMASK = 0x00003000;
 
 // Help-engine commands.
 constexpr UINT HELP_CONTEXT = 0x0001;
 
-// Window styles a dialog template uses.
-constexpr DWORD WS_OVERLAPPED = 0x00000000;
-constexpr DWORD WS_POPUP = 0x80000000;
-constexpr DWORD WS_CHILD = 0x40000000;
-constexpr DWORD WS_MINIMIZE = 0x20000000;
+// The window and control styles of a dialog template that the Qt backend reads.
 constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr DWORD WS_DISABLED = 0x08000000;
 constexpr DWORD WS_CAPTION = 0x00C00000;
 constexpr DWORD WS_BORDER = 0x00800000;
-constexpr DWORD WS_DLGFRAME = 0x00400000;
-constexpr DWORD WS_VSCROLL = 0x00200000;
-constexpr DWORD WS_HSCROLL = 0x00100000;
 constexpr DWORD WS_SYSMENU = 0x00080000;
 constexpr DWORD WS_THICKFRAME = 0x00040000;
-constexpr DWORD WS_GROUP = 0x00020000;
 constexpr DWORD WS_TABSTOP = 0x00010000;
 constexpr DWORD WS_MINIMIZEBOX = 0x00020000;
 constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
 constexpr DWORD WS_EX_APPWINDOW = 0x00040000;
-constexpr DWORD DS_FIXEDSYS = 0x0008;
-constexpr DWORD DS_SETFONT = 0x0040;
-constexpr DWORD DS_MODALFRAME = 0x0080;
-constexpr DWORD DS_CENTER = 0x0800;
-constexpr DWORD BS_PUSHBUTTON = 0x0000;
 constexpr DWORD BS_DEFPUSHBUTTON = 0x0001;
-constexpr DWORD ES_LEFT = 0x0000;
 constexpr DWORD ES_CENTER = 0x0001;
 constexpr DWORD ES_RIGHT = 0x0002;
 constexpr DWORD ES_READONLY = 0x0800;
-constexpr DWORD ES_AUTOHSCROLL = 0x0080;
-constexpr DWORD SS_LEFT = 0x0000;
 constexpr DWORD SS_CENTER = 0x0001;
 constexpr DWORD SS_RIGHT = 0x0002;
 constexpr DWORD SS_LEFTNOWORDWRAP = 0x000C;
 constexpr DWORD SS_TYPEMASK = 0x001F;
-
-// Notification code of a button click.
-constexpr UINT BN_CLICKED = 0;
 
 #endif  // _WIN32

@@ -1,11 +1,17 @@
-// The dialog templates of Quorvel, in dialog units; Quorvel.rc states the same for Windows'
-// resource compiler.
+// The dialog templates and the icon of Quorvel, registered with the dialog framework as the
+// program's resources; Quorvel.rc states the same for Windows' resource compiler.
 #include "dialog_framework/DialogTemplate.h"
 #include "res/Resource.h"
 
 #include "QuorvelIcon.h"
 
 namespace {
+
+using quorvel::dialog_framework::ControlClass;
+using quorvel::dialog_framework::DialogControlSpec;
+using quorvel::dialog_framework::DialogTemplate;
+using quorvel::dialog_framework::IconResource;
+using quorvel::dialog_framework::ResourceTable;
 
 const DialogControlSpec kMainDialogControls[] = {
     {ControlClass::Button, IDC_CONVERT, "Convert NOW", 114, 60, 90, 32, 0x50010000, 0, 0},
@@ -26,13 +32,16 @@ const DialogTemplate kMainDialog = {
     kMainDialogControls,
 };
 
+const DialogTemplate* const kDialogs[] = {&kMainDialog};
+
+const IconResource kIcons[] = {
+    {IDR_MAINFRAME, {kQuorvelIcon, kQuorvelIconSize}},
+};
+
+const ResourceTable kResources = {kDialogs, kIcons};
+
+// Registered while the program's statics are initialised, so the table is in place before
+// main() and before any test: the framework finds the main dialog and the icon in it.
+[[maybe_unused]] const ResourceTable* const kReplaced = quorvel::dialog_framework::RegisterResources(&kResources);
+
 }  // namespace
-
-const DialogTemplate* FindDialogTemplate(unsigned id) {
-    return id == IDD_MAIN_DIALOG ? &kMainDialog : nullptr;
-}
-
-std::span<const unsigned char> FindIconResource(unsigned id) {
-    if (id == IDR_MAINFRAME) return {kQuorvelIcon, kQuorvelIconSize};
-    return {};
-}

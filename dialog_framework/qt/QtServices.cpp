@@ -1,5 +1,5 @@
-// The window-system services over Qt: message box, cursors, help, system metrics, icons, the
-// file-open dialog, and the framework's start-up.
+// The Qt backend's services: message box, cursors, help, system metrics, icons, the file-open
+// dialog, the message loop, and the framework's start-up.
 #include "dialog_framework/Backend.h"
 #include "dialog_framework/DialogTemplate.h"
 #include "dialog_framework/DialogUnits.h"
@@ -7,7 +7,6 @@
 #include "dialog_framework/Framework.h"
 #include "dialog_framework/IconFile.h"
 #include "dialog_framework/qt/QtBackend.h"
-#include "dialog_framework/WinApi.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -28,9 +27,11 @@
 #include <map>
 #include <memory>
 
+namespace quorvel::dialog_framework::qt {
+
 // --- Message box -----------------------------------------------------------------------------
 
-int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+int QtBackend::ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (type & MB_ICONMASK) {
     case MB_ICONHAND: icon = QMessageBox::Critical; break;
@@ -41,7 +42,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     }
     const QMessageBox::StandardButtons buttons =
         (type & MB_TYPEMASK) == MB_OKCANCEL ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok;
-    QWidget* parent = qt_backend::WidgetFromHandle(owner);
+    QWidget* parent = WidgetFromHandle(owner);
     if (parent && !parent->isVisible()) parent = nullptr;
     QMessageBox box(icon, QString::fromLocal8Bit(caption ? caption : ""), QString::fromLocal8Bit(text ? text : ""),
                     buttons, parent);
@@ -67,14 +68,11 @@ bool g_cursorOverridden = false;
 
 }  // namespace
 
-HCURSOR LoadCursorA(HINSTANCE instance, LPCSTR name) {
-    if (instance) return nullptr;
-    if (name == IDC_ARROW) return &g_arrowCursor;
-    if (name == IDC_WAIT) return &g_waitCursor;
-    return nullptr;
+HCURSOR QtBackend::LoadStandardCursor(StandardCursor which) {
+    return which == StandardCursor::Wait ? &g_waitCursor : &g_arrowCursor;
 }
 
-HCURSOR SetCursor(HCURSOR cursor) {
+HCURSOR QtBackend::SetCursor(HCURSOR cursor) {
     const HCURSOR previous = g_currentCursor;
     if (g_cursorOverridden) {
         QGuiApplication::restoreOverrideCursor();
@@ -116,22 +114,19 @@ HelpEngine* g_helpEngine = nullptr;
 
 void SetHelpEngine(HelpEngine* engine) { g_helpEngine = engine; }
 
-BOOL WinHelpA(HWND owner, LPCSTR helpFile, UINT command, ULONG_PTR data) {
+BOOL QtBackend::ShowHelp(HWND owner, LPCSTR helpFile, UINT command, ULONG_PTR data) {
     HelpEngine& engine = g_helpEngine ? *g_helpEngine : g_desktopHelp;
     return engine.Show(owner, helpFile, command, data);
 }
 
 // --- System metrics --------------------------------------------------------------------------
 
-int GetSystemMetrics(int index) {
+int QtBackend::SystemMetric(int index) {
     QStyle* style = QApplication::style();
     switch (index) {
     case SM_CXICON:
     case SM_CYICON:
         return style ? style->pixelMetric(QStyle::PM_LargeIconSize) : 32;
-    case SM_CXSMICON:
-    case SM_CYSMICON:
-        return style ? style->pixelMetric(QStyle::PM_SmallIconSize) : 16;
     default:
         return 0;
     }
@@ -141,13 +136,13 @@ int GetSystemMetrics(int index) {
 
 namespace {
 
-QImage DecodeIconEntry(const icon_file::Entry& entry) {
+QImage DecodeIconEntry(const IconEntry& entry) {
     if (entry.png) {
         QImage image;
         image.loadFromData(entry.data.data(), static_cast<int>(entry.data.size()), "PNG");
         return image;
     }
-    const std::optional<icon_file::Image> decoded = icon_file::DecodeBitmap(entry);
+    const std::optional<IconImage> decoded = DecodeIconBitmap(entry);
     if (!decoded) return {};
     QImage image(decoded->width, decoded->height, QImage::Format_ARGB32);
     for (int y = 0; y < decoded->height; ++y) {
@@ -159,12 +154,12 @@ QImage DecodeIconEntry(const icon_file::Entry& entry) {
 
 }  // namespace
 
-HICON CWinApp::LoadIcon(UINT id) const {
+HICON QtBackend::LoadIconResource(UINT id) {
     static std::map<UINT, std::unique_ptr<HICON__>> loaded;
     if (auto found = loaded.find(id); found != loaded.end()) return found->second.get();
-    const std::vector<icon_file::Entry> entries = icon_file::ReadDirectory(FindIconResource(id));
-    const int size = GetSystemMetrics(SM_CXICON);
-    const icon_file::Entry* entry = icon_file::BestEntry(entries, size);
+    const std::vector<IconEntry> entries = ReadIconDirectory(FindIconResource(id));
+    const int size = SystemMetric(SM_CXICON);
+    const IconEntry* entry = BestIconEntry(entries, size);
     if (!entry) return nullptr;
     QImage image = DecodeIconEntry(*entry);
     if (image.isNull()) return nullptr;
@@ -175,8 +170,6 @@ HICON CWinApp::LoadIcon(UINT id) const {
 }
 
 // --- File-open dialog ------------------------------------------------------------------------
-
-namespace qt_backend {
 
 void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
     // Qt's own dialog: its filters then follow the rules given here on every desktop.
@@ -191,7 +184,7 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
     QStringList nameFilters;
     for (const FileOpenFilter& filter : request.filters) {
         QStringList patterns;
-        for (const std::string& pattern : file_open::TranslatePatterns(filter.pattern))
+        for (const std::string& pattern : TranslatePatterns(filter.pattern))
             patterns << QString::fromLocal8Bit(pattern);
         nameFilters << QString::fromLocal8Bit(filter.description) + QStringLiteral(" (") + patterns.join(' ') +
                            QStringLiteral(")");
@@ -203,59 +196,40 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
     if (!request.initialName.empty()) dialog.selectFile(QFile::decodeName(request.initialName.c_str()));
 }
 
-}  // namespace qt_backend
-
-namespace {
-
-class QtFileOpenDialog final : public FileOpenDialog {
-public:
-    std::optional<std::string> Show(const FileOpenRequest& request, const OPENFILENAMEA&) override {
-        QFileDialog dialog(qt_backend::WidgetFromHandle(request.owner));
-        qt_backend::ConfigureFileDialog(dialog, request);
-        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-        const QStringList files = dialog.selectedFiles();
-        if (files.isEmpty()) return std::nullopt;
-        const QFileInfo chosen(files.front());
-        if (request.fileMustExist && !chosen.isFile()) return std::nullopt;
-        if (request.pathMustExist && !chosen.absoluteDir().exists()) return std::nullopt;
-        return QFile::encodeName(chosen.absoluteFilePath()).toStdString();
-    }
-};
-
-}  // namespace
-
-namespace backend {
-
-FileOpenDialog& PlatformFileOpenDialog() {
-    static QtFileOpenDialog dialog;
-    return dialog;
+std::optional<std::string> QtBackend::ShowFileOpenDialog(const FileOpenRequest& request, const OPENFILENAMEA&) {
+    QFileDialog dialog(WidgetFromHandle(request.owner));
+    ConfigureFileDialog(dialog, request);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty()) return std::nullopt;
+    const QFileInfo chosen(files.front());
+    if (request.fileMustExist && !chosen.isFile()) return std::nullopt;
+    if (request.pathMustExist && !chosen.absoluteDir().exists()) return std::nullopt;
+    return QFile::encodeName(chosen.absoluteFilePath()).toStdString();
 }
 
-std::string ModuleFilePath() { return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString(); }
-
-}  // namespace backend
-
-// --- Fonts and start-up ----------------------------------------------------------------------
-
-namespace qt_backend {
+// --- Fonts, start-up and the message loop ----------------------------------------------------
 
 QFont DialogFont(const DialogFontSpec& described) {
     QFont font(QString::fromLocal8Bit(described.typeface));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const int dpi = screen ? qRound(screen->logicalDotsPerInchY()) : 96;
-    font.setPixelSize(dialog_units::PointsToPixels(described.pointSize, dpi));
+    font.setPixelSize(PointsToPixels(described.pointSize, dpi));
     if (described.weight > 0) font.setWeight(QFont::Weight(described.weight));
     font.setItalic(described.italic);
     return font;
 }
 
-dialog_units::BaseUnits FontBaseUnits(const QFont& font) {
+BaseUnits FontBaseUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    return dialog_units::FromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(dialog_units::kAverageWidthSample)),
-                                         metrics.height());
+    return BaseUnitsFromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(kAverageWidthSample)), metrics.height());
 }
 
 void InitializeFramework() {
+    static QtBackend backend;
+    InstallBackend(&backend);
+
+
     // No common-controls manifest: the classic, unthemed controls.
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(style);
 
@@ -277,10 +251,15 @@ void InitializeFramework() {
     }
 
     QGuiApplication::setDesktopFileName(QStringLiteral("quorvel"));
-    if (CWinApp* app = AfxGetApp()) app->SetModulePath(backend::ModuleFilePath());
+    if (CWinApp* app = AfxGetApp()) app->SetModulePath(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString());
 }
 
-}  // namespace qt_backend
+int QtBackend::RunMessageLoop() {
+    // Until the last window closes.
+    return QApplication::exec();
+}
+
+}  // namespace quorvel::dialog_framework::qt
 
 int AfxWinMain(int argc, char** argv) {
     CWinApp* app = AfxGetApp();
@@ -290,11 +269,6 @@ int AfxWinMain(int argc, char** argv) {
     static int qtArgc = 1;
     static char* qtArgv[] = {argv[0], nullptr};
     QApplication qtApplication(qtArgc, qtArgv);
-    qt_backend::InitializeFramework();
-    // The process ends when start-up returns FALSE; a TRUE would run the message loop until
-    // the last window closes.
-    int exitCode = 0;
-    if (app->InitInstance()) exitCode = QApplication::exec();
-    const int exitInstanceCode = app->ExitInstance();
-    return exitCode ? exitCode : exitInstanceCode;
+    quorvel::dialog_framework::qt::InitializeFramework();
+    return quorvel::dialog_framework::RunApplication(*app);
 }

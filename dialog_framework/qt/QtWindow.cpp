@@ -18,8 +18,11 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <map>
+#include <memory>
 #include <vector>
 
+namespace quorvel::dialog_framework::qt {
 namespace {
 
 const char* const kControlIdProperty = "quorvelControlId";
@@ -29,8 +32,10 @@ public:
     DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent);
 
     void FocusFirstTabStop();
+    // The painter open while the window paints, and how many painting contexts share it.
     QPainter* painter() const { return m_painter; }
     void setPainter(QPainter* painter) { m_painter = painter; }
+    int& painterUsers() { return m_painterUsers; }
 
 protected:
     void paintEvent(QPaintEvent*) override { FrameworkAccess::Paint(m_owner); }
@@ -42,9 +47,10 @@ private:
     QWidget* CreateControl(const DialogControlSpec& item);
 
     CDialog& m_owner;
-    dialog_units::BaseUnits m_baseUnits{};
+    BaseUnits m_baseUnits{};
     std::vector<QWidget*> m_tabStops;
     QPainter* m_painter = nullptr;
+    int m_painterUsers = 0;
 };
 
 Qt::WindowFlags FlagsForStyle(DWORD style, DWORD exStyle) {
@@ -59,25 +65,25 @@ Qt::WindowFlags FlagsForStyle(DWORD style, DWORD exStyle) {
 
 DialogWindow::DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent)
     : QWidget(parent, FlagsForStyle(dialogTemplate.style, dialogTemplate.exStyle)), m_owner(owner) {
-    const QFont font = qt_backend::DialogFont(dialogTemplate.font);
+    const QFont font = DialogFont(dialogTemplate.font);
     setFont(font);
-    m_baseUnits = qt_backend::FontBaseUnits(font);
+    m_baseUnits = FontBaseUnits(font);
     setWindowTitle(QString::fromLocal8Bit(dialogTemplate.caption));
     setWindowModality(Qt::ApplicationModal);
 
-    const QSize client(dialog_units::ToPixelsX(dialogTemplate.cx, m_baseUnits),
-                       dialog_units::ToPixelsY(dialogTemplate.cy, m_baseUnits));
+    const QSize client(ToPixelsX(dialogTemplate.cx, m_baseUnits),
+                       ToPixelsY(dialogTemplate.cy, m_baseUnits));
     if (dialogTemplate.style & WS_THICKFRAME)
         resize(client);
     else
         setFixedSize(client);
-    move(dialog_units::ToPixelsX(dialogTemplate.x, m_baseUnits), dialog_units::ToPixelsY(dialogTemplate.y, m_baseUnits));
+    move(ToPixelsX(dialogTemplate.x, m_baseUnits), ToPixelsY(dialogTemplate.y, m_baseUnits));
 
     for (const DialogControlSpec& item : dialogTemplate.controls) {
         QWidget* control = CreateControl(item);
         control->setProperty(kControlIdProperty, item.id);
-        control->setGeometry(dialog_units::ToPixelsX(item.x, m_baseUnits), dialog_units::ToPixelsY(item.y, m_baseUnits),
-                             dialog_units::ToPixelsX(item.cx, m_baseUnits), dialog_units::ToPixelsY(item.cy, m_baseUnits));
+        control->setGeometry(ToPixelsX(item.x, m_baseUnits), ToPixelsY(item.y, m_baseUnits),
+                             ToPixelsX(item.cx, m_baseUnits), ToPixelsY(item.cy, m_baseUnits));
         control->setEnabled(!(item.style & WS_DISABLED));
         control->setVisible(item.style & WS_VISIBLE);
         if (item.style & WS_TABSTOP) {
@@ -182,9 +188,17 @@ bool DialogWindow::HandleDialogKey(QWidget* target, const QKeyEvent& key) {
     }
 }
 
-}  // namespace
+// A modal dialog while it runs: its window, its loop, and how it ended.
+struct ModalState {
+    DialogWindow* window = nullptr;
+    QEventLoop loop;
+    int result = IDCANCEL;
+    bool ended = false;
+};
 
-namespace qt_backend {
+std::map<const CDialog*, ModalState*> g_running;
+
+}  // namespace
 
 QWidget* DialogControl(HWND dialog, unsigned id) {
     QWidget* window = WidgetFromHandle(dialog);
@@ -201,13 +215,10 @@ std::optional<unsigned> ControlId(const QWidget* widget) {
     return id.toUInt();
 }
 
-}  // namespace qt_backend
+// --- Windows ---------------------------------------------------------------------------------
 
-// --- CWnd ------------------------------------------------------------------------------------
-
-void CWnd::SetWindowText(LPCSTR text) {
-    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
-    if (!widget) return;
+void QtBackend::SetText(HWND window, LPCSTR text) {
+    QWidget* widget = WidgetFromHandle(window);
     const QString value = QString::fromLocal8Bit(text ? text : "");
     if (auto* edit = qobject_cast<QLineEdit*>(widget))
         edit->setText(value);
@@ -219,21 +230,12 @@ void CWnd::SetWindowText(LPCSTR text) {
         widget->setWindowTitle(value);
 }
 
-void CWnd::SetDlgItemText(int id, LPCSTR text) {
-    QWidget* control = qt_backend::DialogControl(m_hWnd, static_cast<unsigned>(id));
-    if (!control) return;
-    CWnd item;
-    item.m_hWnd = qt_backend::HandleFromWidget(control);
-    item.SetWindowText(text);
+void QtBackend::SetControlText(HWND dialog, int id, LPCSTR text) {
+    if (QWidget* control = DialogControl(dialog, static_cast<unsigned>(id))) SetText(HandleFromWidget(control), text);
 }
 
-HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
-    return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
-}
-
-LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
-    if (!widget) return 0;
+LRESULT QtBackend::SendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    QWidget* widget = WidgetFromHandle(window);
     switch (message) {
     case WM_SETICON: {
         // One Qt icon serves both sizes; the small one is the same image scaled down.
@@ -255,20 +257,15 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-BOOL CWnd::IsIconic() const {
-    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
-    return widget && widget->isMinimized();
+BOOL QtBackend::IsMinimized(HWND window) { return WidgetFromHandle(window)->isMinimized(); }
+
+RECT QtBackend::ClientRect(HWND window) {
+    const QSize size = WidgetFromHandle(window)->size();
+    return RECT{0, 0, size.width(), size.height()};
 }
 
-void CWnd::GetClientRect(RECT* rect) const {
-    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
-    const QSize size = widget ? widget->size() : QSize();
-    *rect = RECT{0, 0, size.width(), size.height()};
-}
-
-void CWnd::CenterWindow() {
-    QWidget* widget = qt_backend::WidgetFromHandle(m_hWnd);
-    if (!widget) return;
+void QtBackend::CenterOnWorkArea(HWND window) {
+    QWidget* widget = WidgetFromHandle(window);
     QScreen* screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
@@ -278,88 +275,81 @@ void CWnd::CenterWindow() {
     widget->move(left, top);
 }
 
-void CWnd::OnPaint() { CPaintDC dc(this); }
+// --- Painting --------------------------------------------------------------------------------
 
-// --- CPaintDC --------------------------------------------------------------------------------
-
-CPaintDC::CPaintDC(CWnd* window) : m_window(window), m_hDC(nullptr) {
-    QWidget* widget = qt_backend::WidgetFromHandle(window->m_hWnd);
+HDC QtBackend::BeginPaint(HWND window) {
+    QWidget* widget = WidgetFromHandle(window);
     auto* dialog = dynamic_cast<DialogWindow*>(widget);
-    if (!widget) return;
     if (dialog && dialog->painter()) {
-        m_hDC = reinterpret_cast<HDC>(dialog->painter());  // nested: share the open one
-        m_window = nullptr;
-        return;
+        ++dialog->painterUsers();  // nested: share the open one
+        return reinterpret_cast<HDC>(dialog->painter());
     }
     auto* painter = new QPainter(widget);
-    if (dialog) dialog->setPainter(painter);
-    m_hDC = reinterpret_cast<HDC>(painter);
+    if (dialog) {
+        dialog->setPainter(painter);
+        dialog->painterUsers() = 1;
+    }
+    return reinterpret_cast<HDC>(painter);
 }
 
-CPaintDC::~CPaintDC() {
-    if (!m_window || !m_hDC) return;
-    auto* dialog = dynamic_cast<DialogWindow*>(qt_backend::WidgetFromHandle(m_window->m_hWnd));
-    if (dialog) dialog->setPainter(nullptr);
-    delete reinterpret_cast<QPainter*>(m_hDC);
+void QtBackend::EndPaint(HWND window, HDC context) {
+    auto* painter = reinterpret_cast<QPainter*>(context);
+    auto* dialog = dynamic_cast<DialogWindow*>(WidgetFromHandle(window));
+    if (dialog && dialog->painter() == painter) {
+        if (--dialog->painterUsers() > 0) return;
+        dialog->setPainter(nullptr);
+    }
+    delete painter;
 }
 
-BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
-    auto* painter = reinterpret_cast<QPainter*>(m_hDC);
-    if (!painter || !icon) return FALSE;
-    painter->drawImage(QRect(x, y, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)), icon->image);
+BOOL QtBackend::DrawIcon(HDC context, int x, int y, HICON icon) {
+    auto* painter = reinterpret_cast<QPainter*>(context);
+    painter->drawImage(QRect(x, y, SystemMetric(SM_CXICON), SystemMetric(SM_CYICON)), icon->image);
     return TRUE;
 }
 
-// --- CDialog ---------------------------------------------------------------------------------
+// --- Dialogs ---------------------------------------------------------------------------------
 
-struct CDialog::ModalState {
-    DialogWindow* window = nullptr;
-    QEventLoop loop;
-    int result = IDCANCEL;
-    bool ended = false;
-};
-
-CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDHelp(templateId), m_pParentWnd(parent), m_templateId(templateId) {}
-
-CDialog::~CDialog() = default;
-
-BOOL CDialog::OnInitDialog() { return TRUE; }
-
-INT_PTR CDialog::DoModal() {
-    const DialogTemplate* dialogTemplate = FindDialogTemplate(m_templateId);
+INT_PTR QtBackend::RunModalDialog(CDialog& dialog, HWND parentHandle) {
+    const DialogTemplate* dialogTemplate = FindDialogTemplate(dialog.GetTemplateId());
     if (!dialogTemplate) return -1;
-    QWidget* parent = m_pParentWnd ? qt_backend::WidgetFromHandle(m_pParentWnd->GetSafeHwnd()) : nullptr;
+    QWidget* parent = WidgetFromHandle(parentHandle);
 
-    m_modal = std::make_unique<ModalState>();
-    auto window = std::make_unique<DialogWindow>(*this, *dialogTemplate, parent);
-    m_modal->window = window.get();
-    m_hWnd = qt_backend::HandleFromWidget(window.get());
+    ModalState modal;
+    g_running[&dialog] = &modal;
+    auto window = std::make_unique<DialogWindow>(dialog, *dialogTemplate, parent);
+    modal.window = window.get();
+    dialog.m_hWnd = HandleFromWidget(window.get());
 
     const QPoint placed = window->pos();
-    if (FrameworkAccess::InitDialog(*this)) window->FocusFirstTabStop();
+    if (FrameworkAccess::InitDialog(dialog)) window->FocusFirstTabStop();
     // A dialog that its initialisation did not move is centred before it is first shown.
-    if (!m_modal->ended) {
+    if (!modal.ended) {
         // Created first, so that the frame's size is known where the platform can tell it.
         window->winId();
-        if (window->pos() == placed) CenterWindow();
+        if (window->pos() == placed) dialog.CenterWindow();
         qApp->installEventFilter(window.get());
         window->show();
-        if (!m_modal->ended) m_modal->loop.exec(QEventLoop::DialogExec);
+        if (!modal.ended) modal.loop.exec(QEventLoop::DialogExec);
         qApp->removeEventFilter(window.get());
     }
 
-    const int result = m_modal->result;
+    const int result = modal.result;
     window->hide();
     window.reset();
-    m_hWnd = nullptr;
-    m_modal.reset();
+    dialog.m_hWnd = nullptr;
+    g_running.erase(&dialog);
     return result;
 }
 
-void CDialog::EndDialog(int result) {
-    if (!m_modal) return;
-    m_modal->result = result;
-    m_modal->ended = true;
-    if (m_modal->window) m_modal->window->hide();
-    m_modal->loop.exit(result);
+void QtBackend::EndModalDialog(CDialog& dialog, int result) {
+    const auto running = g_running.find(&dialog);
+    if (running == g_running.end()) return;
+    ModalState& modal = *running->second;
+    modal.result = result;
+    modal.ended = true;
+    if (modal.window) modal.window->hide();
+    modal.loop.exit(result);
 }
+
+}  // namespace quorvel::dialog_framework::qt

@@ -1,14 +1,12 @@
-// The framework's windows on the Win32 API. A modal dialog is the system's own: built by the
+// The Win32 backend's windows and dialogs. A modal dialog is the system's own: built by the
 // dialog manager from the program's DIALOGEX resource, with the dialog manager's keyboard
 // handling (Tab, Enter on a push button, Enter elsewhere as OK, Escape as Cancel), and its
 // messages handed to the framework's tables here.
 #include "dialog_framework/Framework.h"
 #include "dialog_framework/FrameworkAccess.h"
+#include "dialog_framework/win32/Win32Backend.h"
 
-// Windows names its A and W variants through macros, in the framework's class declarations as
-// anywhere else: the members below are SetWindowTextA, SetDlgItemTextA and SendMessageA, and the
-// system's functions are called with :: to get past them.
-
+namespace quorvel::dialog_framework::win32 {
 namespace {
 
 // WM_HELP for F1 alone; with Shift, Ctrl or Alt it is another key.
@@ -64,87 +62,66 @@ INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-// --- CWnd ------------------------------------------------------------------------------------
+// --- Windows ---------------------------------------------------------------------------------
 
-void CWnd::SetWindowText(LPCSTR text) {
-    if (m_hWnd) ::SetWindowTextA(m_hWnd, text ? text : "");
+void Win32Backend::SetText(HWND window, LPCSTR text) { ::SetWindowTextA(window, text ? text : ""); }
+
+void Win32Backend::SetControlText(HWND dialog, int id, LPCSTR text) { ::SetDlgItemTextA(dialog, id, text ? text : ""); }
+
+LRESULT Win32Backend::SendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return ::SendMessageA(window, message, wParam, lParam);
 }
 
-void CWnd::SetDlgItemText(int id, LPCSTR text) {
-    if (m_hWnd) ::SetDlgItemTextA(m_hWnd, id, text ? text : "");
+BOOL Win32Backend::IsMinimized(HWND window) { return ::IsIconic(window); }
+
+RECT Win32Backend::ClientRect(HWND window) {
+    RECT rect;
+    if (!::GetClientRect(window, &rect)) rect = RECT{0, 0, 0, 0};
+    return rect;
 }
 
-HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
-    return reinterpret_cast<HICON>(
-        SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
-}
-
-LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    return m_hWnd ? ::SendMessageA(m_hWnd, message, wParam, lParam) : 0;
-}
-
-BOOL CWnd::IsIconic() const { return m_hWnd && ::IsIconic(m_hWnd); }
-
-void CWnd::GetClientRect(RECT* rect) const {
-    if (!m_hWnd || !::GetClientRect(m_hWnd, rect)) *rect = RECT{0, 0, 0, 0};
-}
-
-void CWnd::CenterWindow() {
-    if (!m_hWnd) return;
+void Win32Backend::CenterOnWorkArea(HWND window) {
     MONITORINFO monitor;
     monitor.cbSize = sizeof monitor;
-    if (!GetMonitorInfoA(MonitorFromWindow(m_hWnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) return;
+    if (!GetMonitorInfoA(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) return;
     RECT frame;
-    if (!::GetWindowRect(m_hWnd, &frame)) return;
+    if (!::GetWindowRect(window, &frame)) return;
     const RECT& area = monitor.rcWork;
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
     const int left = (area.left + area.right) / 2 - width / 2;
     const int top = (area.top + area.bottom) / 2 - height / 2;
-    ::SetWindowPos(m_hWnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(window, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void CWnd::OnPaint() { CPaintDC dc(this); }
+// --- Painting --------------------------------------------------------------------------------
 
-// --- CPaintDC --------------------------------------------------------------------------------
-
-CPaintDC::CPaintDC(CWnd* window) : m_window(window), m_hDC(nullptr) {
+HDC Win32Backend::BeginPaint(HWND window) {
     PAINTSTRUCT paint;
-    if (window->m_hWnd) m_hDC = ::BeginPaint(window->m_hWnd, &paint);
+    return ::BeginPaint(window, &paint);
 }
 
-CPaintDC::~CPaintDC() {
-    if (!m_hDC) return;
+void Win32Backend::EndPaint(HWND window, HDC context) {
     // EndPaint needs only the context from the record that BeginPaint filled in.
     PAINTSTRUCT paint{};
-    paint.hdc = m_hDC;
-    ::EndPaint(m_window->m_hWnd, &paint);
+    paint.hdc = context;
+    ::EndPaint(window, &paint);
 }
 
-BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) { return m_hDC && icon && ::DrawIcon(m_hDC, x, y, icon); }
+BOOL Win32Backend::DrawIcon(HDC context, int x, int y, HICON icon) { return ::DrawIcon(context, x, y, icon); }
 
-// --- CDialog ---------------------------------------------------------------------------------
+// --- Dialogs ---------------------------------------------------------------------------------
 
-// The dialog manager keeps everything a modal dialog needs.
-struct CDialog::ModalState {};
-
-CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDHelp(templateId), m_pParentWnd(parent), m_templateId(templateId) {}
-
-CDialog::~CDialog() = default;
-
-BOOL CDialog::OnInitDialog() { return TRUE; }
-
-INT_PTR CDialog::DoModal() {
-    const HWND parent = m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr;
-    m_modal = std::make_unique<ModalState>();
+INT_PTR Win32Backend::RunModalDialog(CDialog& dialog, HWND parent) {
     // -1 when the template does not exist, as the framework promises.
-    const INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(m_templateId), parent,
-                                           DialogProcedure, reinterpret_cast<LPARAM>(this));
-    m_hWnd = nullptr;
-    m_modal.reset();
+    const INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(dialog.GetTemplateId()), parent,
+                                           DialogProcedure, reinterpret_cast<LPARAM>(&dialog));
+    dialog.m_hWnd = nullptr;
     return result;
 }
 
-void CDialog::EndDialog(int result) {
-    if (m_hWnd) ::EndDialog(m_hWnd, result);
+void Win32Backend::EndModalDialog(CDialog& dialog, int result) {
+    if (dialog.m_hWnd) ::EndDialog(dialog.m_hWnd, result);
 }
+
+}  // namespace quorvel::dialog_framework::win32

@@ -16,7 +16,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -26,6 +28,8 @@
 #include <cstring>
 #include <optional>
 #include <set>
+
+namespace framework = quorvel::dialog_framework;
 
 namespace {
 
@@ -67,6 +71,30 @@ END_MESSAGE_MAP()
 BEGIN_MESSAGE_MAP(CDerivedTarget, CBaseTarget)
     ON_COMMAND(10, &CDerivedTarget::OnDerivedA)
     ON_BN_CLICKED(12, &CDerivedTarget::OnAllocate)
+END_MESSAGE_MAP()
+
+// Opens a second painting context inside its paint handler, as a handler that calls the
+// default painting from its own does.
+class CNestedPaintDlg : public CDialogEx {
+public:
+    CNestedPaintDlg() : CDialogEx(IDD_MAIN_DIALOG) {}
+    int paints = 0;
+    int sharedPaints = 0;      // the inner context used the outer one's painter
+    int outerStillOpen = 0;    // the outer painter was still open after the inner context ended
+    void OnPaint() {
+        CPaintDC outer(this);
+        {
+            CPaintDC inner(this);
+            if (inner.GetSafeHdc() && inner.GetSafeHdc() == outer.GetSafeHdc()) ++sharedPaints;
+        }
+        if (outer.GetSafeHdc() && reinterpret_cast<QPainter*>(outer.GetSafeHdc())->isActive()) ++outerStillOpen;
+        ++paints;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CNestedPaintDlg, CDialogEx)
+    ON_WM_PAINT()
 END_MESSAGE_MAP()
 
 // Answers the Qt file dialog that comes up, as a user does: fills its file-name box with `name`
@@ -133,12 +161,12 @@ private:
     QPointer<QFileDialog> m_answered;
 };
 
-class FakeFileDialog final : public FileOpenDialog {
+class FakeFileDialog final : public framework::FileOpenDialog {
 public:
     std::optional<std::string> answer;
     int calls = 0;
-    FileOpenRequest lastRequest;
-    std::optional<std::string> Show(const FileOpenRequest& request, const OPENFILENAMEA&) override {
+    framework::FileOpenRequest lastRequest;
+    std::optional<std::string> Show(const framework::FileOpenRequest& request, const OPENFILENAMEA&) override {
         ++calls;
         lastRequest = request;
         return answer;
@@ -151,10 +179,10 @@ class FrameworkTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qt_backend::InitializeFramework(); }
+    void initTestCase() { framework::qt::InitializeFramework(); }
     void init() { m_watchdog.Arm(QTest::currentTestFunction()); }
     void cleanup() {
-        SetFileOpenDialog(nullptr);
+        framework::SetFileOpenDialog(nullptr);
         m_watchdog.Disarm();
     }
 
@@ -166,7 +194,7 @@ private slots:
             {219, 6, 4, 329}, {1, 1, 2, 1},     {-1, 1, 2, -1},   {-3, 2, 4, -2}, {5, 7, 0, -1},
             {0x40000000, 4, 8, 0x20000000},
         };
-        for (const Case& c : cases) QCOMPARE(dialog_units::MulDiv(c.a, c.b, c.c), c.expected);
+        for (const Case& c : cases) QCOMPARE(framework::MulDiv(c.a, c.b, c.c), c.expected);
     }
 
     void baseUnitsAverageTheLettersAsWindowsDoes() {
@@ -174,30 +202,30 @@ private slots:
             int width, height, cx;
         } cases[] = {{312, 13, 6}, {338, 13, 7}, {363, 16, 7}, {364, 16, 7}, {0, 0, 0}};
         for (const Case& c : cases) {
-            const dialog_units::BaseUnits units = dialog_units::FromFontMetrics(c.width, c.height);
+            const framework::BaseUnits units = framework::BaseUnitsFromFontMetrics(c.width, c.height);
             QCOMPARE(units.cx, c.cx);
             QCOMPARE(units.cy, c.height);
         }
-        QCOMPARE(std::strlen(dialog_units::kAverageWidthSample), std::size_t{52});
-        QCOMPARE(dialog_units::PointsToPixels(8, 96), 11);
-        QCOMPARE(dialog_units::PointsToPixels(8, 144), 16);
+        QCOMPARE(std::strlen(framework::kAverageWidthSample), std::size_t{52});
+        QCOMPARE(framework::PointsToPixels(8, 96), 11);
+        QCOMPARE(framework::PointsToPixels(8, 144), 16);
     }
 
     // fonts-wine's MS Sans Serif, standing in for "MS Shell Dlg", measures as Windows' dialog
     // font: 6 × 13 at 96 DPI, so that a dialog has the size it has on Windows.
     void dialogFontHasWindowsBaseUnits() {
-        const DialogFontSpec described{"MS Shell Dlg", 8, 0, false, 1};
-        const QFont font = qt_backend::DialogFont(described);
+        const framework::DialogFontSpec described{"MS Shell Dlg", 8, 0, false, 1};
+        const QFont font = framework::qt::DialogFont(described);
         QCOMPARE(QFontInfo(font).family(), QStringLiteral("MS Sans Serif"));
-        QCOMPARE(font.pixelSize(), dialog_units::PointsToPixels(8, qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY())));
+        QCOMPARE(font.pixelSize(), framework::PointsToPixels(8, qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY())));
         if (qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY()) != 96) QSKIP("the screen is not at 96 DPI");
-        const dialog_units::BaseUnits units = qt_backend::FontBaseUnits(font);
+        const framework::BaseUnits units = framework::qt::FontBaseUnits(font);
         QCOMPARE(units.cx, 6);
         QCOMPARE(units.cy, 13);
     }
 
     void iconHoldsThirteenImagesInWindowsOrder() {
-        const std::vector<icon_file::Entry> entries = icon_file::ReadDirectory(FindIconResource(IDR_MAINFRAME));
+        const std::vector<framework::IconEntry> entries = framework::ReadIconDirectory(framework::FindIconResource(IDR_MAINFRAME));
         const struct {
             int size, bits;
             bool png;
@@ -217,7 +245,7 @@ private slots:
                 QVERIFY(image.hasAlphaChannel());
                 continue;
             }
-            const std::optional<icon_file::Image> image = icon_file::DecodeBitmap(entries[i]);
+            const std::optional<framework::IconImage> image = framework::DecodeIconBitmap(entries[i]);
             QVERIFY(image);
             QCOMPARE(image->width, expected[i].size);
             // Real artwork: transparent corners, opaque middle, more than a handful of colours.
@@ -228,8 +256,8 @@ private slots:
             QVERIFY2(colours.size() >= 5, qPrintable(QString::number(colours.size())));
         }
         // The palette images are the 32-bit drawing: same shape in their masks.
-        const auto deep = icon_file::DecodeBitmap(entries[10]);  // 32 px, 32 bits
-        const auto vga = icon_file::DecodeBitmap(entries[1]);    // 32 px, 4 bits
+        const auto deep = framework::DecodeIconBitmap(entries[10]);  // 32 px, 32 bits
+        const auto vga = framework::DecodeIconBitmap(entries[1]);    // 32 px, 4 bits
         for (std::size_t p = 0; p < deep->argb.size(); ++p)
             QCOMPARE((vga->argb[p] >> 24) != 0, (deep->argb[p] >> 24) >= 128);
     }
@@ -240,8 +268,8 @@ private slots:
         QCOMPARE(GetSystemMetrics(SM_CXICON), 32);
         QCOMPARE(icon->image.size(), QSize(32, 32));
         // Taken from the 32-bit image, which keeps partial transparency at the rounded corners.
-        const auto entries = icon_file::ReadDirectory(FindIconResource(IDR_MAINFRAME));
-        const auto deep = icon_file::DecodeBitmap(entries[10]);
+        const auto entries = framework::ReadIconDirectory(framework::FindIconResource(IDR_MAINFRAME));
+        const auto deep = framework::DecodeIconBitmap(entries[10]);
         QCOMPARE(icon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 3), QRgb(deep->argb[3 * 32 + 16]));
         QCOMPARE(g_app.LoadIcon(IDR_MAINFRAME), icon);  // loaded once, owned by the application
         QVERIFY(!g_app.LoadIcon(4711));
@@ -258,7 +286,7 @@ private slots:
     void allocationFailureInAHandlerIsReportedAndEndsOnlyTheHandler() {
         test_support::BoxAnswerer answerer;
         CDerivedTarget target;
-        FrameworkAccess::Command(target, 12);
+        framework::FrameworkAccess::Command(target, 12);
         QCOMPARE(answerer.boxes().size(), std::size_t{1});
         const test_support::BoxSeen& box = answerer.boxes().front();
         QCOMPARE(box.text, QString::fromUtf8("Nicht genügend Speicher."));
@@ -266,7 +294,7 @@ private slots:
         QCOMPARE(box.title, QString::fromLocal8Bit(AfxGetAppName()));
         QCOMPARE(box.modality, Qt::ApplicationModal);
         QVERIFY(box.staysOnTop);
-        FrameworkAccess::Command(target, 10);
+        framework::FrameworkAccess::Command(target, 10);
         QCOMPARE(target.calls, std::vector<std::string>{"derived A"});
     }
 
@@ -277,6 +305,83 @@ private slots:
         QCOMPARE(g_app.helpCommands, 1);
         QVERIFY(!dialog.OnCmdMsg(4711));
         QCOMPARE(dialog.GetHelpContext(), DWORD{0x20066});
+    }
+
+    // The framework finds templates and icons in the table registered last, by id; a dialog
+    // whose template is not there does not open.
+    void dialogsComeFromTheRegisteredTable() {
+        // Quorvel's own table, which res/ registered before the test began.
+        const framework::DialogTemplate* quorvel = framework::FindDialogTemplate(IDD_MAIN_DIALOG);
+        QVERIFY(quorvel);
+        QCOMPARE(QString::fromLatin1(quorvel->caption), QStringLiteral("Quorvel"));
+        QVERIFY(!framework::FindIconResource(IDR_MAINFRAME).empty());
+        QVERIFY(!framework::FindDialogTemplate(IDR_MAINFRAME));
+
+        static const framework::DialogControlSpec controls[] = {
+            {framework::ControlClass::Static, 7, "from the test's table", 4, 4, 90, 8, WS_VISIBLE, 0, 0},
+            {framework::ControlClass::Button, 8, "Push", 4, 16, 40, 14, WS_VISIBLE | WS_TABSTOP, 0, 0},
+        };
+        static const framework::DialogTemplate other = {
+            4711, 0, 0, 100, 40, "Registered", {"MS Shell Dlg", 8, 0, false, 1}, 0x10C800C8, 0, 0, controls};
+        static const framework::DialogTemplate* const dialogs[] = {&other};
+        static const unsigned char iconBytes[] = {0, 0, 1, 0, 0, 0};
+        static const framework::IconResource icons[] = {{4712, iconBytes}};
+        static const framework::ResourceTable table = {dialogs, icons};
+        const framework::ResourceTable* const previous = framework::RegisterResources(&table);
+        struct Restore {
+            const framework::ResourceTable* table;
+            ~Restore() { framework::RegisterResources(table); }
+        } restore{previous};
+        QVERIFY(previous);
+
+        QCOMPARE(framework::FindDialogTemplate(4711), &other);
+        QVERIFY(!framework::FindDialogTemplate(IDD_MAIN_DIALOG));  // replaced, not added to
+        QCOMPARE(framework::FindIconResource(4712).data(), iconBytes);
+        QCOMPARE(framework::FindIconResource(4712).size(), sizeof iconBytes);
+        QVERIFY(framework::FindIconResource(IDR_MAINFRAME).empty());
+
+        CDialog missing(IDD_MAIN_DIALOG);
+        QCOMPARE(missing.DoModal(), INT_PTR{-1});
+        QVERIFY(!missing.m_hWnd);
+
+        CDialog shown(4711);
+        QString title;
+        QString label;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* window = framework::qt::WidgetFromHandle(shown.m_hWnd)) title = window->windowTitle();
+            if (auto* control = qobject_cast<QLabel*>(framework::qt::DialogControl(shown.m_hWnd, 7))) label = control->text();
+            shown.EndDialog(IDOK);
+        });
+        QCOMPARE(shown.DoModal(), INT_PTR{IDOK});
+        QVERIFY(!shown.m_hWnd);
+        QCOMPARE(title, QStringLiteral("Registered"));
+        QCOMPARE(label, QStringLiteral("from the test's table"));
+
+        QCOMPARE(framework::RegisterResources(previous), &table);
+        QCOMPARE(framework::FindDialogTemplate(IDD_MAIN_DIALOG), quorvel);
+    }
+
+    // A context opened inside the window's painting shares its painter and leaves it open; the
+    // next paint opens a fresh one.
+    void nestedPaintContextsShareOnePainter() {
+        CNestedPaintDlg dlg;
+        int firstPaints = -1;
+        int paintsAfterRepaint = -1;
+        QTimer::singleShot(0, [&] {
+            QWidget* window = framework::qt::WidgetFromHandle(dlg.m_hWnd);
+            if (window && QTest::qWaitForWindowExposed(window, 5000)) {
+                window->repaint();
+                firstPaints = dlg.paints;
+                window->repaint();
+                paintsAfterRepaint = dlg.paints;
+            }
+            dlg.EndDialog(IDCANCEL);
+        });
+        QCOMPARE(dlg.DoModal(), INT_PTR{IDCANCEL});
+        QVERIFY(firstPaints >= 1);
+        QCOMPARE(paintsAfterRepaint, firstPaints + 1);
+        QCOMPARE(dlg.sharedPaints, dlg.paints);
+        QCOMPARE(dlg.outerStillOpen, dlg.paints);
     }
 
     void applicationNamesComeFromTheExecutable() {
@@ -347,20 +452,22 @@ private slots:
             QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
         }
         QVERIFY(!QGuiApplication::overrideCursor());
-        QVERIFY(LoadCursorA(nullptr, IDC_WAIT));
-        QVERIFY(LoadCursorA(nullptr, IDC_ARROW) != LoadCursorA(nullptr, IDC_WAIT));
-        QVERIFY(!LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(32650)));
+        framework::Backend& backend = framework::CurrentBackend();
+        const HCURSOR wait = backend.LoadStandardCursor(framework::StandardCursor::Wait);
+        QVERIFY(wait);
+        QCOMPARE(backend.LoadStandardCursor(framework::StandardCursor::Wait), wait);
+        QVERIFY(backend.LoadStandardCursor(framework::StandardCursor::Arrow) != wait);
     }
 
     void filterStringBecomesPairs() {
-        QCOMPARE(file_open::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0").size(), std::size_t{2});
-        const auto filters = file_open::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0");
+        QCOMPARE(framework::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0").size(), std::size_t{2});
+        const auto filters = framework::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0");
         QCOMPARE(filters[0].description, std::string("EXR Files"));
         QCOMPARE(filters[0].pattern, std::string("*.exr"));
         QCOMPARE(filters[1].description, std::string("All Files"));
         QCOMPARE(filters[1].pattern, std::string("*.*"));
-        QVERIFY(file_open::ParseFilter(nullptr).empty());
-        QCOMPARE(file_open::ParseFilter("Lonely\0\0").size(), std::size_t{0});
+        QVERIFY(framework::ParseFilter(nullptr).empty());
+        QCOMPARE(framework::ParseFilter("Lonely\0\0").size(), std::size_t{0});
     }
 
     void windowsPatternsKeepTheirMeaning() {
@@ -374,13 +481,13 @@ private slots:
             {"*", {"*"}},
             {"", {}},
         };
-        for (const Case& c : cases) QCOMPARE(file_open::TranslatePatterns(c.windows), c.translated);
+        for (const Case& c : cases) QCOMPARE(framework::TranslatePatterns(c.windows), c.translated);
     }
 
     // The record's buffer takes a path of at most 259 bytes and the terminator.
     void chosenPathMustFitTheBuffer() {
         FakeFileDialog fake;
-        SetFileOpenDialog(&fake);
+        framework::SetFileOpenDialog(&fake);
         struct Case {
             std::size_t length;
             BOOL result;
@@ -430,14 +537,14 @@ private slots:
             QFile file(dir.filePath(QString::fromLatin1(name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        FileOpenRequest request;
-        request.filters = file_open::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0");
+        framework::FileOpenRequest request;
+        request.filters = framework::ParseFilter("EXR Files\0*.exr\0All Files\0*.*\0");
         request.selectedFilter = 0;
         request.fileMustExist = request.pathMustExist = true;
         request.initialDirectory = QFile::encodeName(dir.path()).toStdString();
 
         QFileDialog dialog;
-        qt_backend::ConfigureFileDialog(dialog, request);
+        framework::qt::ConfigureFileDialog(dialog, request);
         QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFile);
         QCOMPARE(dialog.nameFilters().size(), 2);
         QCOMPARE(dialog.selectedNameFilter(), dialog.nameFilters().front());
@@ -500,7 +607,7 @@ private slots:
         QFile file(QStringLiteral(QUORVEL_SOURCE_DIR "/res/Quorvel.rc"));
         QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
         const QString script = QString::fromLatin1(file.readAll());
-        const DialogTemplate* t = FindDialogTemplate(IDD_MAIN_DIALOG);
+        const framework::DialogTemplate* t = framework::FindDialogTemplate(IDD_MAIN_DIALOG);
         QVERIFY(t);
         QVERIFY(script.contains(QStringLiteral("IDD_MAIN_DIALOG DIALOGEX %1, %2, %3, %4").arg(t->x).arg(t->y).arg(t->cx).arg(t->cy)));
         const auto hex = [](DWORD value) { return QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0')); };
@@ -519,7 +626,7 @@ private slots:
         for (auto match = control.globalMatch(script); match.hasNext(); ++index) {
             const QRegularExpressionMatch m = match.next();
             QVERIFY(index < t->controls.size());
-            const DialogControlSpec& c = t->controls[index];
+            const framework::DialogControlSpec& c = t->controls[index];
             QCOMPARE(m.captured(1), QString::fromLatin1(c.text));
             QCOMPARE(ids.at(m.captured(2)), c.id);
             QCOMPARE(m.captured(3), QString::fromLatin1(classes[static_cast<int>(c.kind)]));

@@ -29,6 +29,8 @@
 #include <cstring>
 #include <functional>
 
+namespace framework = quorvel::dialog_framework;
+
 namespace {
 
 using test_support::BoxAnswerer;
@@ -50,12 +52,12 @@ constexpr INT_PTR kLeftOpen = -77;
 INT_PTR RunModal(CDialog& dialog, const std::function<void(QWidget*)>& steps) {
     theApp.m_pMainWnd = &dialog;
     QTimer::singleShot(0, [&] {
-        QWidget* window = qt_backend::WidgetFromHandle(dialog.m_hWnd);
+        QWidget* window = framework::qt::WidgetFromHandle(dialog.m_hWnd);
         if (window && QTest::qWaitForWindowActive(window, 5000))
             steps(window);
         else
             QTest::qFail("the dialog's window did not become active within 5 s", __FILE__, __LINE__);
-        if (dialog.m_hWnd && qt_backend::WidgetFromHandle(dialog.m_hWnd)->isVisible()) dialog.EndDialog(static_cast<int>(kLeftOpen));
+        if (dialog.m_hWnd && framework::qt::WidgetFromHandle(dialog.m_hWnd)->isVisible()) dialog.EndDialog(static_cast<int>(kLeftOpen));
     });
     const INT_PTR result = dialog.DoModal();
     theApp.m_pMainWnd = nullptr;
@@ -70,17 +72,17 @@ void Press(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::N
 
 template <typename Widget>
 Widget* Control(const CDialog& dialog, unsigned id) {
-    return qobject_cast<Widget*>(qt_backend::DialogControl(dialog.m_hWnd, id));
+    return qobject_cast<Widget*>(framework::qt::DialogControl(dialog.m_hWnd, id));
 }
 
-class FakeFileDialog final : public FileOpenDialog {
+class FakeFileDialog final : public framework::FileOpenDialog {
 public:
     std::optional<std::string> answer;
     int calls = 0;
     OPENFILENAMEA record{};
     std::string bufferAtCall;
     std::string filterBytes;
-    std::optional<std::string> Show(const FileOpenRequest&, const OPENFILENAMEA& request) override {
+    std::optional<std::string> Show(const framework::FileOpenRequest&, const OPENFILENAMEA& request) override {
         ++calls;
         record = request;
         bufferAtCall = request.lpstrFile ? request.lpstrFile : "<null>";
@@ -91,7 +93,7 @@ public:
     }
 };
 
-class FakeHelpEngine final : public HelpEngine {
+class FakeHelpEngine final : public framework::qt::HelpEngine {
 public:
     BOOL answer = FALSE;
     int calls = 0;
@@ -144,19 +146,19 @@ class QuorvelDialogTest : public QObject {
 
 private slots:
     void initTestCase() {
-        qt_backend::InitializeFramework();
+        framework::qt::InitializeFramework();
         QVERIFY(AfxGetApp() == &theApp);
     }
     void init() {
         m_watchdog.Arm(QTest::currentTestFunction());
         m_files.answer.reset();
         m_files.calls = 0;
-        SetFileOpenDialog(&m_files);
+        framework::SetFileOpenDialog(&m_files);
         QVERIFY(m_dir.isValid());
     }
     void cleanup() {
-        SetFileOpenDialog(nullptr);
-        SetHelpEngine(nullptr);
+        framework::SetFileOpenDialog(nullptr);
+        framework::qt::SetHelpEngine(nullptr);
         m_watchdog.Disarm();
     }
 
@@ -214,17 +216,17 @@ private slots:
     void layoutFollowsTheTemplateInDialogUnits() {
         CTestDlg dlg;
         RunModal(dlg, [&](QWidget* window) {
-            const dialog_units::BaseUnits units = qt_backend::FontBaseUnits(window->font());
-            const DialogTemplate* t = FindDialogTemplate(IDD_MAIN_DIALOG);
+            const framework::BaseUnits units = framework::qt::FontBaseUnits(window->font());
+            const framework::DialogTemplate* t = framework::FindDialogTemplate(IDD_MAIN_DIALOG);
             const int dpi = qRound(window->screen()->logicalDotsPerInchY());
-            QCOMPARE(window->font().pixelSize(), dialog_units::PointsToPixels(t->font.pointSize, dpi));
+            QCOMPARE(window->font().pixelSize(), framework::PointsToPixels(t->font.pointSize, dpi));
             QVERIFY2(units.cy >= window->font().pixelSize(), qPrintable(QString::number(units.cy)));
-            QCOMPARE(window->size(), QSize(dialog_units::ToPixelsX(t->cx, units), dialog_units::ToPixelsY(t->cy, units)));
-            for (const DialogControlSpec& item : t->controls) {
-                QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, item.id);
+            QCOMPARE(window->size(), QSize(framework::ToPixelsX(t->cx, units), framework::ToPixelsY(t->cy, units)));
+            for (const framework::DialogControlSpec& item : t->controls) {
+                QWidget* control = framework::qt::DialogControl(dlg.m_hWnd, item.id);
                 QVERIFY(control);
-                QCOMPARE(control->geometry(), QRect(dialog_units::ToPixelsX(item.x, units), dialog_units::ToPixelsY(item.y, units),
-                                                    dialog_units::ToPixelsX(item.cx, units), dialog_units::ToPixelsY(item.cy, units)));
+                QCOMPARE(control->geometry(), QRect(framework::ToPixelsX(item.x, units), framework::ToPixelsY(item.y, units),
+                                                    framework::ToPixelsX(item.cx, units), framework::ToPixelsY(item.cy, units)));
                 QCOMPARE(control->focusPolicy(), item.style & WS_TABSTOP ? Qt::StrongFocus : Qt::NoFocus);
             }
             if (dpi != 96) {
@@ -235,10 +237,10 @@ private slots:
             QCOMPARE(units.cx, 6);  // fonts-wine's MS Sans Serif, as Windows' dialog font
             QCOMPARE(units.cy, 13);
             QCOMPARE(window->size(), QSize(482, 159));
-            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_CONVERT)->geometry(), QRect(171, 98, 135, 52));
-            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_INPUT_PATH)->geometry(), QRect(9, 20, 369, 20));
-            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, IDC_SELECT_FILE)->geometry(), QRect(387, 20, 81, 20));
-            QCOMPARE(qt_backend::DialogControl(dlg.m_hWnd, 0xFFFFFFFFu)->geometry(), QRect(9, 59, 329, 13));
+            QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, IDC_CONVERT)->geometry(), QRect(171, 98, 135, 52));
+            QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, IDC_INPUT_PATH)->geometry(), QRect(9, 20, 369, 20));
+            QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, IDC_SELECT_FILE)->geometry(), QRect(387, 20, 81, 20));
+            QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, 0xFFFFFFFFu)->geometry(), QRect(9, 59, 329, 13));
         });
     }
 
@@ -280,7 +282,7 @@ private slots:
         bool stillShownAfterwards = false;
         const INT_PTR ended = RunModal(dlg, [&](QWidget* window) {
             if (focus) {
-                QWidget* control = qt_backend::DialogControl(dlg.m_hWnd, focus);
+                QWidget* control = framework::qt::DialogControl(dlg.m_hWnd, focus);
                 control->setFocus();
                 QTRY_COMPARE(QApplication::focusWidget(), control);
             } else {
@@ -310,7 +312,7 @@ private slots:
     // F1 asks the help engine for the dialog's context in the executable's help file.
     void helpRequestNamesTheHelpFileAndContext() {
         FakeHelpEngine help;
-        SetHelpEngine(&help);
+        framework::qt::SetHelpEngine(&help);
         BoxAnswerer answerer;
         CTestDlg dlg;
         HWND shown = nullptr;
@@ -517,23 +519,21 @@ private slots:
             const QImage normal = paint();
             QVERIFY(IconMismatches(normal, at, icon, background) > 0);
         });
-        QCOMPARE(FrameworkAccess::QueryDragIcon(dlg), static_cast<HCURSOR>(dlg.m_hIcon));
+        QCOMPARE(framework::FrameworkAccess::QueryDragIcon(dlg), static_cast<HCURSOR>(dlg.m_hIcon));
     }
 
     // Start-up shows the dialog with the framework set up, and returns FALSE once it closed.
     void startUpRunsTheDialogAndEnds() {
         bool sawDialog = false;
-        bool shellManagerDuringDialog = false;
         bool escapeLeftItOpen = false;
         QTimer poll;
         poll.setInterval(10);
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (sawDialog) return;  // answered once; the dialog is gone when InitInstance returns
             auto* dialog = dynamic_cast<CQuorvelDlg*>(theApp.m_pMainWnd);
-            QWidget* window = dialog ? qt_backend::WidgetFromHandle(dialog->m_hWnd) : nullptr;
+            QWidget* window = dialog ? framework::qt::WidgetFromHandle(dialog->m_hWnd) : nullptr;
             if (!window || !window->isVisible()) return;
             sawDialog = true;
-            shellManagerDuringDialog = CShellManager::Current() != nullptr;
             QTest::keyClick(window, Qt::Key_Escape);
             if (window->isVisible()) {  // end it here, so that the test fails at once
                 escapeLeftItOpen = true;
@@ -545,9 +545,6 @@ private slots:
         poll.stop();
         QVERIFY(sawDialog);
         QVERIFY2(!escapeLeftItOpen, "Escape left the start-up dialog open");
-        QVERIFY(shellManagerDuringDialog);
-        QVERIFY(!CShellManager::Current());
-        QCOMPARE(CMFCVisualManager::GetDefaultManager(), RUNTIME_CLASS(CMFCVisualManagerWindows));
         QCOMPARE(QString::fromUtf8(theApp.m_pszRegistryKey),
                  QStringLiteral("Vom lokalen Anwendungs-Assistenten generierte Anwendungen"));
         QCOMPARE(QString::fromLocal8Bit(AfxGetAppName()), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());

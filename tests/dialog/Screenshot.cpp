@@ -18,6 +18,8 @@
 
 #include <cstdio>
 
+namespace framework = quorvel::dialog_framework;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: quorvel_screenshot OUTPUT.png\n");
@@ -25,23 +27,23 @@ int main(int argc, char** argv) {
     }
     const QString output = QString::fromLocal8Bit(argv[1]);
     QApplication application(argc, argv);
-    qt_backend::InitializeFramework();
+    framework::qt::InitializeFramework();
 
     CQuorvelDlg dlg;
     theApp.m_pMainWnd = &dlg;
     bool saved = false;
     QTimer::singleShot(0, [&] {
-        QWidget* window = qt_backend::WidgetFromHandle(dlg.m_hWnd);
+        QWidget* window = framework::qt::WidgetFromHandle(dlg.m_hWnd);
         if (window && QTest::qWaitForWindowExposed(window, 5000)) {
             QTest::qWait(300);  // let the server finish drawing
-            const dialog_units::BaseUnits units = qt_backend::FontBaseUnits(window->font());
+            const framework::BaseUnits units = framework::qt::FontBaseUnits(window->font());
             std::printf("platform %s, %.0f DPI, font %s %dpx, base units %d x %d\n",
                         qPrintable(QGuiApplication::platformName()), window->screen()->logicalDotsPerInchY(),
                         qPrintable(QFontInfo(window->font()).family()), window->font().pixelSize(), units.cx, units.cy);
             const QRect client(window->mapToGlobal(QPoint(0, 0)), window->size());
             std::printf("dialog: %d x %d px at %d,%d\n", client.width(), client.height(), client.x(), client.y());
-            for (const DialogControlSpec& item : FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {
-                const QRect g = qt_backend::DialogControl(dlg.m_hWnd, item.id)->geometry();
+            for (const framework::DialogControlSpec& item : framework::FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {
+                const QRect g = framework::qt::DialogControl(dlg.m_hWnd, item.id)->geometry();
                 std::printf("  control %5d  DU %3d,%3d %3dx%3d  ->  px %3d,%3d %3dx%3d  \"%s\"\n", static_cast<int>(item.id),
                             item.x, item.y, item.cx, item.cy, g.x(), g.y(), g.width(), g.height(), item.text);
             }

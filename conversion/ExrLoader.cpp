@@ -26,7 +26,7 @@ namespace quorvel {
 
 namespace {
 
-std::string SizeOf(const char* path, std::int64_t width, std::int64_t height) {
+std::string NoMemoryForPixelsMessage(const char* path, std::int64_t width, std::int64_t height) {
     char size[64];
     std::snprintf(size, sizeof size, "%lld x %lld", static_cast<long long>(width), static_cast<long long>(height));
     return "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
@@ -35,7 +35,7 @@ std::string SizeOf(const char* path, std::int64_t width, std::int64_t height) {
 void CheckPixelCount(const char* path, std::int64_t width, std::int64_t height) {
     // Both factors are positive 32-bit values here, so the product fits in 64 bits.
     const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (count > kMaxPixelCount) throw PixelAllocationError(SizeOf(path, width, height));
+    if (count > kMaxPixelCount) throw PixelAllocationError(NoMemoryForPixelsMessage(path, width, height));
 }
 
 std::unique_ptr<Imf::Rgba[]> AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
@@ -43,7 +43,7 @@ std::unique_ptr<Imf::Rgba[]> AllocatePixels(const char* path, std::int64_t width
         return std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(width) *
                                                            static_cast<std::size_t>(height));
     } catch (const std::bad_alloc&) {
-        throw PixelAllocationError(SizeOf(path, width, height));
+        throw PixelAllocationError(NoMemoryForPixelsMessage(path, width, height));
     }
 }
 
@@ -228,7 +228,7 @@ std::string FindOverlongAttribute(const char* path) {
 
 // The library's message, with the file's name put in front when the library left it out, so
 // that every reason can be shown on its own.
-std::string NamingTheFile(const char* path, const char* message) {
+std::string MessageNamingFile(const char* path, const char* message) {
     const std::string quoted = "\"" + std::string(path) + "\"";
     if (std::strstr(message, quoted.c_str()) != nullptr) return message;
     return "cannot read \"" + std::string(path) + "\": " + message;
@@ -299,7 +299,7 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
     } catch (const std::exception& error) {
         // The library's words, whatever it threw: a damaged file may even make it run out of
         // memory, and that is a failure of this file, not of ours.
-        throw InputReadError(NamingTheFile(path, error.what()));
+        throw InputReadError(MessageNamingFile(path, error.what()));
     }
 }
 

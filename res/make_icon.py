@@ -6,11 +6,16 @@ The artwork: a slate-blue tile holding a colourful render (the EXR) behind a she
 lines (the dump). Drawn from geometry with 4 x 4 supersampling, so every size is sharp enough;
 the palette images are the same drawing matched to the standard 16- and 256-colour palettes.
 
-Standard library only. Run: python3 res/make_icon.py
+Standard library only.
+
+    python3 res/make_icon.py            # draws and writes the icon files
+    python3 res/make_icon.py --check    # writes nothing; fails if a committed file differs
 """
+import argparse
 import colorsys
 import os
 import struct
+import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,7 +161,8 @@ def dib(rows, bits):
     return header + quads + bytes(colour) + bytes(mask)
 
 
-def main():
+def outputs():
+    """Every file the script writes, by its path below res/, with its bytes."""
     drawings = {size: draw(size) for size in sorted({s for s, _ in IMAGES} | set(DESKTOP_SIZES))}
     blobs = [png(drawings[size]) if size == 256 else dib(drawings[size], bits) for size, bits in IMAGES]
     directory = struct.pack("<HHH", 0, 1, len(IMAGES))
@@ -164,13 +170,93 @@ def main():
     for (size, bits), blob in zip(IMAGES, blobs):
         directory += struct.pack("<BBBBHHII", size % 256, size % 256, 16 if bits == 4 else 0, 0, 1, bits, len(blob), offset)
         offset += len(blob)
-    with open(os.path.join(HERE, "Quorvel.ico"), "wb") as out:
-        out.write(directory + b"".join(blobs))
-    os.makedirs(os.path.join(HERE, "icons"), exist_ok=True)
+    files = {"Quorvel.ico": directory + b"".join(blobs)}
     for size in DESKTOP_SIZES:
-        with open(os.path.join(HERE, "icons", "quorvel-%d.png" % size), "wb") as out:
-            out.write(png(drawings[size]))
+        files[os.path.join("icons", "quorvel-%d.png" % size)] = png(drawings[size])
+    return files
+
+
+def png_content(data):
+    """A PNG's chunks with the image data decompressed, so that two encodings of the same image by
+    different zlib builds compare equal; None when `data` is not a well-formed PNG."""
+    if not data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return None
+    chunks, idat, at = [], b"", 8
+    while at + 12 <= len(data):
+        (length,) = struct.unpack(">I", data[at:at + 4])
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        if len(body) != length or data[at + 8 + length:at + 12 + length] != struct.pack(">I", zlib.crc32(kind + body)):
+            return None
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks.append((kind, body))
+        at += 12 + length
+    try:
+        return chunks, zlib.decompress(idat), at == len(data)
+    except zlib.error:
+        return None
+
+
+def ico_content(data):
+    """An icon file's images: each directory entry without its size and offset, and the image,
+    a PNG by its content; None when `data` is not a well-formed icon file."""
+    if len(data) < 6 or data[:4] != b"\x00\x00\x01\x00":
+        return None
+    (count,) = struct.unpack("<H", data[4:6])
+    images = []
+    for i in range(count):
+        entry = data[6 + 16 * i:22 + 16 * i]
+        if len(entry) != 16:
+            return None
+        size, offset = struct.unpack("<II", entry[8:16])
+        blob = data[offset:offset + size]
+        if len(blob) != size:
+            return None
+        images.append((entry[:8], png_content(blob) if blob.startswith(b"\x89PNG") else blob))
+    return images
+
+
+def same_content(path, expected, actual):
+    if expected == actual:
+        return True
+    content = ico_content if path.endswith(".ico") else png_content
+    drawn = content(expected)
+    return drawn is not None and drawn == content(actual)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Draws Quorvel's icon and writes res/Quorvel.ico and the desktop PNGs in res/icons/.")
+    parser.add_argument("--check", action="store_true",
+                        help="write nothing; exit with status 1 if any of those files differs from the drawing")
+    args = parser.parse_args(argv)
+
+    files = outputs()
+    if args.check:
+        differing = []
+        for name, data in files.items():
+            path = os.path.join(HERE, name)
+            try:
+                with open(path, "rb") as existing:
+                    committed = existing.read()
+            except OSError as error:
+                differing.append("%s: %s" % (path, error.strerror))
+                continue
+            if not same_content(name, data, committed):
+                differing.append("%s: differs from the drawing" % path)
+        for line in differing:
+            print("make_icon.py: " + line, file=sys.stderr)
+        if differing:
+            print("make_icon.py: run python3 res/make_icon.py to draw them again", file=sys.stderr)
+        return 1 if differing else 0
+
+    os.makedirs(os.path.join(HERE, "icons"), exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(HERE, name), "wb") as out:
+            out.write(data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -31,7 +31,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <cstdio>
 #include <random>
@@ -48,16 +47,11 @@ namespace {
 
 using test::DamagedFile;
 using test::ExrFixture;
+using test::FilesIn;
 using test::RecordingDebugOutput;
+using test::SameBits;
 using test::ScratchDir;
 namespace fs = std::filesystem;
-
-std::vector<std::string> FilesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Runs `input` and checks that it failed as `outcome` (unreadable or out of memory when none is
 // given), naming the file, with `reason` in the message, and that the folder holds nothing but
@@ -118,10 +112,6 @@ TEST(DamagedInput, AFileCutShortAnywhereIsRefused) {
             if (HasFailure()) return;  // one length is enough to see what went wrong
         }
     }
-}
-
-bool SameBits(const Imf::Rgba& a, const Imf::Rgba& b) {
-    return a.r.bits() == b.r.bits() && a.g.bits() == b.g.bits() && a.b.bits() == b.b.bits() && a.a.bits() == b.a.bits();
 }
 
 // Every kind of attribute the library writes, so that the header walk that guards the library

@@ -38,7 +38,7 @@ RgbaImage MakeImage(int width, int height, const std::vector<Imf::Rgba>& pixels)
     return image;
 }
 
-// The worked example: 2 × 1 pixels (1, 0.5, 0) and (0.25, 2, −1).
+// The 2 × 1 example of docs/formats.md: pixels (1, 0.5, 0) and (0.25, 2, −1).
 RgbaImage TwoByOne() {
     return MakeImage(2, 1, {Imf::Rgba(1.0f, 0.5f, 0.0f, 1.0f), Imf::Rgba(0.25f, 2.0f, -1.0f, 0.0f)});
 }
@@ -95,7 +95,7 @@ TEST(TextExport, WritesTheWorkedExample) {
     ScratchDir dir;
     const std::string path = dir.File("a_txt.txt");
     ASSERT_TRUE(WriteTextExport(TwoByOne(), 2, 1, path).ok());
-    EXPECT_EQ(ReadFileBytes(path), "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n");
+    EXPECT_EQ(ReadFileBytes(path), test::kWorkedExampleText);
 }
 
 TEST(TextExport, PrintsEdgeSamples) {

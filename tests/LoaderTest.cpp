@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 namespace quorvel {
 namespace {
@@ -37,10 +38,6 @@ std::vector<Imf::Rgba> ReadWithLibrary(const std::string& path) {
     return rows;
 }
 
-bool SameBits(const Imf::Rgba& a, const Imf::Rgba& b) {
-    return a.r.bits() == b.r.bits() && a.g.bits() == b.g.bits() && a.b.bits() == b.b.bits() && a.a.bits() == b.a.bits();
-}
-
 ExrFixture Noise(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
     return ExrFixture::Generated(width, height, [&](int x, int y) {
@@ -61,81 +58,75 @@ void ExpectLoads(const std::string& path, const ExrFixture& fixture, const std::
     ASSERT_EQ(image.height, height);
     ASSERT_EQ(expected.size(), image.PixelCount());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        ASSERT_TRUE(SameBits(image.pixels[i], expected[i])) << path << ": pixel " << i;
+        ASSERT_TRUE(test::SameBits(image.pixels[i], expected[i])) << path << ": pixel " << i;
 }
 
-TEST(Loader, ReadsEveryLosslessStorageExactly) {
-    struct Storage {
-        Imf::Compression compression;
-        bool tiled;
-        Imf::LevelMode levels;
+ExrFixture Stored(ExrFixture fixture, Imf::Compression compression, bool tiled = false,
+                  Imf::LevelMode levels = Imf::ONE_LEVEL) {
+    fixture.compression = compression;
+    fixture.tiled = tiled;
+    fixture.levels = levels;
+    return fixture;
+}
+
+ExrFixture WindowFrom(ExrFixture fixture, int minX, int minY) {
+    fixture.minX = minX;
+    fixture.minY = minY;
+    return fixture;
+}
+
+ExrFixture WithChannels(ExrFixture fixture, Imf::RgbaChannels channels) {
+    fixture.channels = channels;
+    return fixture;
+}
+
+// Files in every storage the library writes, with data windows away from the origin and with
+// fewer channels than RGBA. Lossless storages must arrive bit for bit as written; lossy ones, and
+// files whose missing channels the library fills in, as the library's own reader delivers them.
+TEST(Loader, ReadsEveryStorageWindowAndChannelLayout) {
+    struct Case {
+        const char* what;
+        bool asWritten;  // else as the library reads it
+        ExrFixture fixture;
     };
-    const Storage storages[] = {
-        {Imf::NO_COMPRESSION, false, Imf::ONE_LEVEL},  {Imf::RLE_COMPRESSION, false, Imf::ONE_LEVEL},
-        {Imf::ZIPS_COMPRESSION, false, Imf::ONE_LEVEL}, {Imf::ZIP_COMPRESSION, false, Imf::ONE_LEVEL},
-        {Imf::PIZ_COMPRESSION, false, Imf::ONE_LEVEL}, {Imf::PXR24_COMPRESSION, false, Imf::ONE_LEVEL},
-        {Imf::ZIP_COMPRESSION, true, Imf::ONE_LEVEL},  {Imf::PIZ_COMPRESSION, true, Imf::MIPMAP_LEVELS},
-    };
-    ScratchDir dir;
-    for (const Storage& s : storages) {
-        ExrFixture fixture = Noise(37, 23, 3);
-        fixture.compression = s.compression;
-        fixture.tiled = s.tiled;
-        fixture.levels = s.levels;
-        const std::string path = dir.File("lossless.exr");
-        test::WriteExr(path, fixture);
-        SCOPED_TRACE(testing::Message() << "compression " << s.compression << (s.tiled ? " tiled" : ""));
-        ExpectLoads(path, fixture, fixture.pixels);
-    }
-}
-
-TEST(Loader, ReadsLossyStoragesAsTheLibraryDecodesThem) {
-    const Imf::Compression lossy[] = {Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION,
-                                      Imf::DWAB_COMPRESSION};
-    ScratchDir dir;
-    for (Imf::Compression compression : lossy) {
-        ExrFixture fixture = Noise(41, 19, 5);
-        fixture.compression = compression;
-        const std::string path = dir.File("lossy.exr");
-        test::WriteExr(path, fixture);
-        SCOPED_TRACE(testing::Message() << "compression " << compression);
-        ExpectLoads(path, fixture, ReadWithLibrary(path));
-    }
-}
-
-TEST(Loader, DataWindowAwayFromTheOrigin) {
-    struct Window {
-        int minX, minY, width, height;
-    };
-    // The first is the documented case: min (−10, 5), max (9, 14). The last puts min.y × width
-    // beyond 32 bits.
-    const Window windows[] = {{-10, 5, 20, 10}, {7, -3, 5, 4}, {-3, -1000000, 3, 2}, {5, 1'000'000'000, 4, 3}};
-    ScratchDir dir;
-    for (const Window& w : windows) {
-        ExrFixture fixture = Noise(w.width, w.height, 9);
-        fixture.minX = w.minX;
-        fixture.minY = w.minY;
-        const std::string path = dir.File("window.exr");
-        test::WriteExr(path, fixture);
-        SCOPED_TRACE(testing::Message() << "min " << w.minX << ", " << w.minY);
-        ExpectLoads(path, fixture, fixture.pixels);
-    }
-}
-
-TEST(Loader, FilesWithFewerChannelsArriveAsTheLibraryFillsThem) {
-    const Imf::RgbaChannels layouts[] = {Imf::WRITE_Y, Imf::WRITE_YA, Imf::WRITE_YC, Imf::WRITE_R, Imf::WRITE_G,
-                                         Imf::WRITE_RGB, Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B)};
-    ScratchDir dir;
-    for (Imf::RgbaChannels layout : layouts) {
+    const Case cases[] = {
+        {"no compression", true, Stored(Noise(37, 23, 3), Imf::NO_COMPRESSION)},
+        {"RLE", true, Stored(Noise(37, 23, 3), Imf::RLE_COMPRESSION)},
+        {"ZIPS", true, Stored(Noise(37, 23, 3), Imf::ZIPS_COMPRESSION)},
+        {"ZIP", true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION)},
+        {"PIZ", true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION)},
+        {"PXR24", true, Stored(Noise(37, 23, 3), Imf::PXR24_COMPRESSION)},  // lossless for half samples
+        {"ZIP tiles", true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION, true)},
+        {"PIZ tiles, mipmapped", true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION, true, Imf::MIPMAP_LEVELS)},
+        {"B44", false, Stored(Noise(41, 19, 5), Imf::B44_COMPRESSION)},
+        {"B44A", false, Stored(Noise(41, 19, 5), Imf::B44A_COMPRESSION)},
+        {"DWAA", false, Stored(Noise(41, 19, 5), Imf::DWAA_COMPRESSION)},
+        {"DWAB", false, Stored(Noise(41, 19, 5), Imf::DWAB_COMPRESSION)},
+        // min (-10, 5), max (9, 14): 20 x 10 pixels, the file's pixel (-10, 5) first.
+        {"window left of the origin", true, WindowFrom(Noise(20, 10, 9), -10, 5)},
+        {"window above the origin", true, WindowFrom(Noise(5, 4, 9), 7, -3)},
+        {"window far above the origin", true, WindowFrom(Noise(3, 2, 9), -3, -1000000)},
+        {"window where min.y x width passes 32 bits", true, WindowFrom(Noise(4, 3, 9), 5, 1'000'000'000)},
         // Even sizes: luminance/chroma files subsample chroma by two.
-        ExrFixture fixture = Noise(16, 8, 13);
-        fixture.channels = layout;
-        const std::string path = dir.File("channels.exr");
-        test::WriteExr(path, fixture);
-        SCOPED_TRACE(testing::Message() << "channels " << layout);
-        ExpectLoads(path, fixture, ReadWithLibrary(path));
+        {"Y", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_Y)},
+        {"YA", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YA)},
+        {"YC", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YC)},
+        {"R", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_R)},
+        {"G", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_G)},
+        {"RGB", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_RGB)},
+        {"R and B", false, WithChannels(Noise(16, 8, 13), Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B))},
+    };
+    ScratchDir dir;
+    const std::string path = dir.File("case.exr");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WriteExr(path, c.fixture);
+        ExpectLoads(path, c.fixture, c.asWritten ? c.fixture.pixels : ReadWithLibrary(path));
     }
-    // Absent channels read as zero, absent alpha as one.
+}
+
+TEST(Loader, AbsentChannelsReadAsZeroAndAbsentAlphaAsOne) {
+    ScratchDir dir;
     ExrFixture redOnly = Noise(3, 2, 1);
     redOnly.channels = Imf::WRITE_R;
     test::WriteExr(dir.File("red.exr"), redOnly);
@@ -143,9 +134,11 @@ TEST(Loader, FilesWithFewerChannelsArriveAsTheLibraryFillsThem) {
     std::int32_t width, height;
     RecordingDebugOutput debug;
     ReadRgbaImage(dir.File("red.exr").c_str(), image, width, height, debug);
-    EXPECT_EQ(image.pixels[4].r.bits(), redOnly.pixels[4].r.bits());
-    EXPECT_EQ(float(image.pixels[4].g), 0.0f);
-    EXPECT_EQ(float(image.pixels[4].b), 0.0f);
+    ASSERT_EQ(image.PixelCount(), redOnly.pixels.size());
+    for (std::size_t i = 0; i < redOnly.pixels.size(); ++i) {
+        const Imf::Rgba& p = redOnly.pixels[i];
+        EXPECT_TRUE(test::SameBits(image.pixels[i], Imf::Rgba(p.r, 0.0f, 0.0f, 1.0f))) << "pixel " << i;
+    }
 }
 
 // An image of zeros, the most compressible content there is, in R, G, B and A of `type`,
@@ -221,8 +214,7 @@ TEST(Loader, ReadsTheMostCompressibleFilesOfEveryStorage) {
         ASSERT_EQ(width, image.width);
         ASSERT_EQ(height, image.height);
         for (std::size_t i = 0; i < loaded.PixelCount(); ++i)
-            ASSERT_TRUE(loaded.pixels[i].r.bits() == 0 && loaded.pixels[i].g.bits() == 0 &&
-                        loaded.pixels[i].b.bits() == 0 && loaded.pixels[i].a.bits() == 0) << "pixel " << i;
+            ASSERT_TRUE(test::SameBits(loaded.pixels[i], Imf::Rgba(0.0f, 0.0f, 0.0f, 0.0f))) << "pixel " << i;
     }
 }
 
@@ -284,24 +276,38 @@ TEST(Loader, ReplacesThePreviousPixels) {
     EXPECT_EQ(image.height, 1);
 }
 
-TEST(Loader, RejectsWhatIsNotAReadableExrFile) {
+// Each reason names the file, in quotes, so that it can be shown on its own, and says what is
+// wrong with it.
+TEST(Loader, RejectsWhatIsNotAReadableExrFileByNameAndReason) {
     ScratchDir dir;
     test::WriteExr(dir.File("good.exr"), Noise(30, 30, 4));
     const std::string good = test::ReadFileBytes(dir.File("good.exr"));
     test::WriteFileBytes(dir.File("truncated.exr"), good.substr(0, good.size() / 2));
     test::WriteFileBytes(dir.File("empty.exr"), "");
     test::WriteFileBytes(dir.File("text.exr"), "this is not an image\n");
-    const std::string paths[] = {"", dir.File("missing.exr"), dir.File("empty.exr"), dir.File("text.exr"),
-                                 dir.File("truncated.exr"), dir.path().string()};
-    for (const std::string& path : paths) {
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "No such file or directory"},
+        {dir.File("missing.exr"), "No such file or directory"},
+        {dir.File("empty.exr"), "end of file"},
+        {dir.File("text.exr"), "not an OpenEXR file"},
+        {dir.File("truncated.exr"), "end of file"},
+        {dir.path().string(), ""},  // a folder: the system's words differ
+    };
+    for (const Case& c : cases) {
         RgbaImage image;
         std::int32_t width, height;
         RecordingDebugOutput debug;
         try {
-            ReadRgbaImage(path.c_str(), image, width, height, debug);
-            ADD_FAILURE() << "no error for " << path;
+            ReadRgbaImage(c.path.c_str(), image, width, height, debug);
+            ADD_FAILURE() << "no error for " << c.path;
         } catch (const InputReadError& error) {
-            EXPECT_STRNE(error.what(), "") << path;
+            const std::string message = error.what();
+            EXPECT_NE(message.find("\"" + c.path + "\""), std::string::npos) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         }
     }
 }

@@ -50,12 +50,7 @@ private:
     fs::path m_previous;
 };
 
-std::vector<std::string> FilesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::FilesIn;
 
 TEST(OutputPaths, CutsTheLastFourBytesWhateverTheyAre) {
     struct Case {
@@ -105,8 +100,7 @@ TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {
     ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
     EXPECT_EQ(debug.messages, (std::vector<std::string>{"Importing: 2;1\r\n", dir.File("frame_txt.txt"),
                                                         dir.File("frame_bin.bytes"), dir.File("frame_checkimage.png")}));
-    EXPECT_EQ(ReadFileBytes(dir.File("frame_txt.txt")),
-              "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n");
+    EXPECT_EQ(ReadFileBytes(dir.File("frame_txt.txt")), test::kWorkedExampleText);
     EXPECT_EQ(ReadFileBytes(dir.File("frame_bin.bytes")).size(), 32u);
     EXPECT_EQ(test::DecodePng(dir.File("frame_checkimage.png")).rgb, (std::vector<std::uint8_t>{255, 0, 255, 0, 255, 0}));
     EXPECT_EQ(DescribeFailures(report), "");

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace test_support {
+namespace quorvel::test::dialog {
 
 // Ends the process when one test function takes longer than its limit, so that a dialog left
 // waiting for input fails the run at once instead of hanging it. Arm in init(), disarm in
@@ -145,4 +145,4 @@ inline void WriteHugeExrHeader(const std::string& path) {
     Imf::RgbaOutputFile file(path.c_str(), header, Imf::WRITE_RGBA);
 }
 
-}  // namespace test_support
+}  // namespace quorvel::test::dialog

@@ -284,11 +284,11 @@ private slots:
     }
 
     void allocationFailureInAHandlerIsReportedAndEndsOnlyTheHandler() {
-        test_support::BoxAnswerer answerer;
+        quorvel::test::dialog::BoxAnswerer answerer;
         CDerivedTarget target;
         framework::FrameworkAccess::Command(target, 12);
         QCOMPARE(answerer.boxes().size(), std::size_t{1});
-        const test_support::BoxSeen& box = answerer.boxes().front();
+        const quorvel::test::dialog::BoxSeen& box = answerer.boxes().front();
         QCOMPARE(box.text, QString::fromUtf8("Nicht genügend Speicher."));
         QCOMPARE(box.icon, QMessageBox::Warning);
         QCOMPARE(box.title, QString::fromLocal8Bit(AfxGetAppName()));
@@ -425,10 +425,10 @@ private slots:
             {MB_OK | MB_SYSTEMMODAL, QMessageBox::Warning, 1, Qt::ApplicationModal},
         };
         for (const Case& c : cases) {
-            test_support::BoxAnswerer answerer;
+            quorvel::test::dialog::BoxAnswerer answerer;
             QCOMPARE(AfxMessageBox("Finished!", c.type), IDOK);
             QCOMPARE(answerer.boxes().size(), std::size_t{1});
-            const test_support::BoxSeen& box = answerer.boxes().front();
+            const quorvel::test::dialog::BoxSeen& box = answerer.boxes().front();
             QCOMPARE(box.text, QStringLiteral("Finished!"));
             QCOMPARE(box.title, QString::fromLocal8Bit(g_app.m_pszAppName));
             QCOMPARE(box.icon, c.icon);
@@ -578,7 +578,7 @@ private slots:
         const std::string folder = QFile::encodeName(dir.path()).toStdString();
 
         for (const bool accept : {true, false}) {
-            test_support::BoxAnswerer boxes;  // a complaint of the file dialog's would wait for an answer
+            quorvel::test::dialog::BoxAnswerer boxes;  // a complaint of the file dialog's would wait for an answer
             FileDialogHand hand(accept ? std::optional<QString>(QFileInfo(chosen).fileName()) : std::nullopt);
             char buffer[260] = "";
             OPENFILENAMEA request{};
@@ -640,7 +640,7 @@ private slots:
     }
 
 private:
-    test_support::Watchdog m_watchdog;
+    quorvel::test::dialog::Watchdog m_watchdog;
 };
 
 QTEST_MAIN(FrameworkTest)

@@ -33,8 +33,8 @@ namespace framework = quorvel::dialog_framework;
 
 namespace {
 
-using test_support::BoxAnswerer;
-using test_support::BoxSeen;
+using quorvel::test::dialog::BoxAnswerer;
+using quorvel::test::dialog::BoxSeen;
 
 // The dialog with its members in reach of the tests.
 class CTestDlg : public CQuorvelDlg {
@@ -381,7 +381,7 @@ private slots:
 
     void runFromTheButtonWritesTheOutputsAndSaysFinished() {
         const QString input = m_dir.filePath(QStringLiteral("frame.exr"));
-        test_support::WriteExr(Narrow(input), 7, 3);
+        quorvel::test::dialog::WriteExr(Narrow(input), 7, 3);
         const QString base = m_dir.filePath(QStringLiteral("frame"));
 
         BoxAnswerer answerer;
@@ -449,10 +449,10 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("this is not an image\n");
         } else if (kind == "blocked") {
-            test_support::WriteExr(Narrow(input), 2, 1);
+            quorvel::test::dialog::WriteExr(Narrow(input), 2, 1);
             QVERIFY(QDir().mkpath(outputs.front()));  // a folder where the text output goes
         } else if (kind == "huge") {
-            test_support::WriteHugeExrHeader(Narrow(input));
+            quorvel::test::dialog::WriteHugeExrHeader(Narrow(input));
         }
 
         BoxAnswerer answerer;
@@ -560,7 +560,7 @@ private slots:
             QSKIP("needs a comma-decimal locale; the test quorvel_dialog_comma_locale runs it under de_DE.UTF-8");
         }
         const QString input = m_dir.filePath(QStringLiteral("komma.exr"));
-        test_support::WriteExr(Narrow(input), 3, 2);
+        quorvel::test::dialog::WriteExr(Narrow(input), 3, 2);
         BoxAnswerer answerer;
         CTestDlg dlg;
         RunModal(dlg, [&](QWidget*) {
@@ -577,7 +577,7 @@ private slots:
     }
 
 private:
-    test_support::Watchdog m_watchdog;
+    quorvel::test::dialog::Watchdog m_watchdog;
     FakeFileDialog m_files;
     QTemporaryDir m_dir;
 };

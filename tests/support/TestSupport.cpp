@@ -28,6 +28,10 @@ half HalfFromBits(std::uint16_t bits) {
     return h;
 }
 
+bool SameBits(const Imf::Rgba& a, const Imf::Rgba& b) {
+    return a.r.bits() == b.r.bits() && a.g.bits() == b.g.bits() && a.b.bits() == b.b.bits() && a.a.bits() == b.a.bits();
+}
+
 ExrFixture ExrFixture::Generated(int width, int height, const std::function<Imf::Rgba(int, int)>& make) {
     ExrFixture fixture;
     fixture.width = width;

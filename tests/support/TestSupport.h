@@ -20,6 +20,10 @@ namespace quorvel::test {
 // A half sample from its bit pattern.
 half HalfFromBits(std::uint16_t bits);
 
+// Whether two pixels hold the same bit patterns in all four channels (NaNs and signed zeros
+// included, which comparing their values would not tell apart).
+bool SameBits(const Imf::Rgba& a, const Imf::Rgba& b);
+
 // An image to write: data window from `min` with width × height pixels, row-major.
 struct ExrFixture {
     int minX = 0;
@@ -36,8 +40,11 @@ struct ExrFixture {
     static ExrFixture Generated(int width, int height, const std::function<Imf::Rgba(int, int)>& make);
 };
 
-// The documented 2 × 1 example: pixels (1, 0.5, 0) and (0.25, 2, −1).
+// The 2 × 1 example of docs/formats.md: pixels (1, 0.5, 0) and (0.25, 2, −1), alpha 1 and 0.
 ExrFixture WorkedExample();
+
+// Its text output, as docs/formats.md shows it.
+inline constexpr char kWorkedExampleText[] = "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n";
 
 // Writes `fixture` to `path` with Imf::RgbaOutputFile (or Imf::TiledRgbaOutputFile).
 void WriteExr(const std::string& path, const ExrFixture& fixture);

@@ -22,8 +22,6 @@ using test::RecordingDebugOutput;
 using test::ScratchDir;
 namespace fs = std::filesystem;
 
-constexpr char kTwoByOneText[] = "2;1\r\n1.000000;0.500000;0.000000\r\n0.250000;2.000000;-1.000000\r\n";
-
 // `wide` in the system's 8-bit code page; empty when the code page cannot spell it.
 std::string InCodePage(const std::wstring& wide) {
     BOOL lossy = FALSE;
@@ -56,7 +54,7 @@ TEST(CodePagePaths, ConvertAndNameTheOutputsInTheSystemCodePage) {
     EXPECT_EQ(debug.messages, (std::vector<std::string>{"Importing: 2;1\r\n", narrowFolder + "\\frame_txt.txt",
                                                         narrowFolder + "\\frame_bin.bytes",
                                                         narrowFolder + "\\frame_checkimage.png"}));
-    EXPECT_EQ(ReadFileBytes(InCodePage((folder / L"frame_txt.txt").wstring())), kTwoByOneText);
+    EXPECT_EQ(ReadFileBytes(InCodePage((folder / L"frame_txt.txt").wstring())), test::kWorkedExampleText);
     EXPECT_EQ(fs::file_size(folder / L"frame_bin.bytes"), 32u);
     EXPECT_EQ(test::DecodePng(InCodePage((folder / L"frame_checkimage.png").wstring())).width, 2u);
 

@@ -23,7 +23,7 @@ if [ -z "$linux" ] || [ ! -f "$linux/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_GUI=OFF >/dev/null
 fi
 step "building the Linux converter in $linux"
-cmake --build "$linux" -j 2 --target quorvel-convert quorvel_fixtures >"$build/linux-build.log" 2>&1 ||
+cmake --build "$linux" -j 2 --target quorvel-convert cross_build_fixtures >"$build/linux-build.log" 2>&1 ||
   { cat "$build/linux-build.log" >&2; exit 1; }
 
 # One Wine session for everything: a prefix inside the build folder, a persistent wineserver and
@@ -53,7 +53,7 @@ step "comparing the Windows converter's outputs with the Linux converter's"
 compare=$build/compare
 rm -rf "$compare"
 mkdir -p "$compare/linux" "$compare/windows"
-"$linux/tests/windows/quorvel_fixtures" write "$compare/linux"
+"$linux/tests/cross_build_fixtures" write "$compare/linux"
 cp "$root/examples/sample.exr" "$compare/linux/"
 cp "$compare/linux/"*.exr "$compare/windows/"
 inputs=()
@@ -71,7 +71,7 @@ for input in "${inputs[@]}"; do
     elif [ "${output%.png}" = "$output" ] && cmp -s "$compare/linux/$output" "$compare/windows/$output"; then
       passed=$((passed + 1))
     elif [ "${output%.png}" != "$output" ] &&
-      "$linux/tests/windows/quorvel_fixtures" same-pixels "$compare/linux/$output" "$compare/windows/$output"; then
+      "$linux/tests/cross_build_fixtures" same-pixels "$compare/linux/$output" "$compare/windows/$output"; then
       passed=$((passed + 1))
     else
       echo "DIFFERENT: $output" >&2

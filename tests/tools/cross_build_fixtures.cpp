@@ -1,8 +1,8 @@
-// quorvel_fixtures: writes the OpenEXR files on which the Linux and the Windows build must agree,
+// cross_build_fixtures: writes the OpenEXR files on which the Linux and the Windows build must agree,
 // and compares two check images pixel by pixel.
 //
-//   quorvel_fixtures write DIR          one .exr per case, named after it
-//   quorvel_fixtures same-pixels A B    exit 0 when both PNGs decode to the same pixels
+//   cross_build_fixtures write DIR          one .exr per case, named after it
+//   cross_build_fixtures same-pixels A B    exit 0 when both PNGs decode to the same pixels
 #include "tests/support/TestSupport.h"
 
 #include <cstdio>
@@ -86,14 +86,14 @@ int SamePixels(const std::string& a, const std::string& b) {
     const quorvel::test::DecodedPng first = quorvel::test::DecodePng(a);
     const quorvel::test::DecodedPng second = quorvel::test::DecodePng(b);
     if (first.width != second.width || first.height != second.height) {
-        std::fprintf(stderr, "quorvel_fixtures: %s is %ux%u, %s is %ux%u\n", a.c_str(), first.width,
+        std::fprintf(stderr, "cross_build_fixtures: %s is %ux%u, %s is %ux%u\n", a.c_str(), first.width,
                      first.height, b.c_str(), second.width, second.height);
         return 1;
     }
     for (std::size_t i = 0; i < first.rgb.size(); ++i) {
         if (first.rgb[i] != second.rgb[i]) {
             const std::size_t pixel = i / 3;
-            std::fprintf(stderr, "quorvel_fixtures: %s and %s differ at pixel (%zu, %zu)\n", a.c_str(),
+            std::fprintf(stderr, "cross_build_fixtures: %s and %s differ at pixel (%zu, %zu)\n", a.c_str(),
                          b.c_str(), pixel % first.width, pixel / first.width);
             return 1;
         }
@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
         if (command == "write" && argc == 3) return Write(argv[2]);
         if (command == "same-pixels" && argc == 4) return SamePixels(argv[2], argv[3]);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "quorvel_fixtures: %s\n", error.what());
+        std::fprintf(stderr, "cross_build_fixtures: %s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: quorvel_fixtures write DIR | same-pixels A.png B.png\n");
+    std::fprintf(stderr, "usage: cross_build_fixtures write DIR | same-pixels A.png B.png\n");
     return 2;
 }

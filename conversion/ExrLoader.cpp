@@ -144,12 +144,12 @@ std::uint64_t FixedValueSize(const std::string& type) {
 // claims for it, and for some types fills that room, before it reads a byte of the value: a
 // damaged string, float-vector, string-vector or preview attribute claiming 2 GiB makes the
 // RgbaInputFile constructor zero 2 GiB and then crawl through the file a byte at a time for some
-// ten seconds before it meets the end of the file. The library's C core refuses such a value
-// when it reads the header first (CheckHeader), and walks a header as the C++ reader does, but
-// for one thing: up to OpenEXR 3.1 the C++ reader takes four bytes more for an ID manifest than
-// the core, and walks whatever follows differently. So a header with an ID manifest is walked
-// here as well, exactly as the C++ reader will walk it, and refused if a value runs past the end
-// of the file.
+// ten seconds before it meets the end of the file. The library's C core refuses most such values
+// when it reads the header first (CheckHeader), but not all: it accepts a preview whose pixels
+// run past the end of the file (the fuzzer found one claiming 2 GiB, which the C++ reader then
+// allocates), and up to OpenEXR 3.1 the C++ reader takes four bytes more for an ID manifest than
+// the core, and walks whatever follows differently. So every header is walked here as well,
+// exactly as the C++ reader will walk it, and refused if a value runs past the end of the file.
 //
 // The walk takes from the file exactly what the library's reader takes. Up to OpenEXR 3.1 that is
 // not always the claimed length: fixed-size values and the channel list are read by their
@@ -245,7 +245,7 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
             if (verdict.width > 0 && verdict.height > 0) CheckPixelCount(path, verdict.width, verdict.height);
             throw InputReadError(verdict.refusal);
         }
-        if (kValuesReadByContents && verdict.hasIdManifest)
+        if (kValuesReadByContents)
             if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 #ifdef _WIN32
         // On Windows the library reads a narrow file name as UTF-8, but ours are in the system's

@@ -155,22 +155,6 @@ HeaderVerdict CheckHeader(const char* path, int threads) {
     int parts = 0;
     if (exr_get_count(context.handle, &parts) != EXR_ERR_SUCCESS || parts < 1) return verdict;
 
-    // The C++ reader up to OpenEXR 3.1 takes four bytes more for an ID manifest than its header
-    // claims, so after one it walks the header differently from the core.
-    for (int part = 0; part < parts && !verdict.hasIdManifest; ++part) {
-        std::int32_t count = 0;
-        if (exr_get_attribute_count(context.handle, part, &count) != EXR_ERR_SUCCESS) break;
-        for (std::int32_t i = 0; i < count; ++i) {
-            const exr_attribute_t* attribute = nullptr;
-            if (exr_get_attribute_by_index(context.handle, part, EXR_ATTR_LIST_FILE_ORDER, i, &attribute) ==
-                    EXR_ERR_SUCCESS &&
-                attribute && attribute->type_name && std::string(attribute->type_name) == "idmanifest") {
-                verdict.hasIdManifest = true;
-                break;
-            }
-        }
-    }
-
     // 1. Every chunk of every part has an 8-byte entry in the offset tables, which the reader
     // allocates and reads whole; every chunk of the first part's full-size level, all of which
     // a read of the image visits, is there with a header of its own: y and the data size for a

@@ -11,7 +11,6 @@ namespace quorvel {
 struct HeaderVerdict {
     std::string refusal;         // why the file cannot be what its header claims; empty if it can
     int threads = 0;             // the thread count to open the file with
-    bool hasIdManifest = false;  // some header holds an ID manifest attribute
     std::int64_t width = 0;      // the first part's data window, once the header was read
     std::int64_t height = 0;
 };

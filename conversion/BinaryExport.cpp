@@ -49,4 +49,13 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
         [pixels](std::size_t first, std::size_t n, char* out) { return PackPixels(pixels + first, n, out); });
 }
 
+std::unique_ptr<StreamedExport> StartBinaryExport(const std::string& binaryPath, std::int32_t width,
+                                                  std::int32_t height) {
+    std::uint8_t header[8];
+    PutInt32LittleEndian(header, width);
+    PutInt32LittleEndian(header + 4, height);
+    auto format = [](const Imf::Rgba* pixels, std::size_t n, char* out) { return PackPixels(pixels, n, out); };
+    return std::make_unique<StreamedChunks<decltype(format)>>(binaryPath, header, sizeof header, kPixelBytes, format);
+}
+
 }  // namespace quorvel

@@ -14,18 +14,6 @@ namespace quorvel {
 
 namespace {
 
-// A channel's smallest and largest sample. The start values make the first sample set both;
-// NaN fails both comparisons and never moves a range.
-struct ChannelRange {
-    float min = FLT_MAX;
-    float max = -FLT_MAX;
-
-    void Add(float v) {
-        if (v > max) max = v;
-        if (v < min) min = v;
-    }
-};
-
 // d = (v − min) / (max − min) × 255, each step a single-precision operation in this order, then
 // truncated toward zero. A d that is not a number gives 0. For finite ranges d lies in 0..255;
 // the bounds guard only keeps the conversion defined.
@@ -56,25 +44,30 @@ ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::in
     return WriteCheckImage(image, width, height, file, rangeSeconds);
 }
 
-ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
-                             double* rangeSeconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const Imf::Rgba* pixels = image.pixels.get();
-
-    ChannelRange red, green, blue;
+void CheckImageRanges::Add(const Imf::Rgba* pixels, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         red.Add(WidenHalf(pixels[i].r.bits()));
         green.Add(WidenHalf(pixels[i].g.bits()));
         blue.Add(WidenHalf(pixels[i].b.bits()));
     }
+}
 
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
+                             double* rangeSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    CheckImageRanges ranges;
+    ranges.Add(image.pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return WriteCheckImage(image, width, height, ranges, sink);
+}
 
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const CheckImageRanges& ranges, ByteSink& sink) {
+    const Imf::Rgba* pixels = image.pixels.get();
     auto tables = std::make_unique<std::array<StretchTable, 3>>();
-    BuildStretchTable((*tables)[0], red);
-    BuildStretchTable((*tables)[1], green);
-    BuildStretchTable((*tables)[2], blue);
+    BuildStretchTable((*tables)[0], ranges.red);
+    BuildStretchTable((*tables)[1], ranges.green);
+    BuildStretchTable((*tables)[2], ranges.blue);
     const StretchTable& toRed = (*tables)[0];
     const StretchTable& toGreen = (*tables)[1];
     const StretchTable& toBlue = (*tables)[2];

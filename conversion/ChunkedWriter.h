@@ -6,6 +6,7 @@
 #include "conversion/ForkJoin.h"
 #include "os/OutputFile.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -77,5 +78,37 @@ ExportResult WriteChunked(OutputFile& file, const void* header, std::size_t head
     file.Close();
     return {file.error()};
 }
+
+// An output whose pixels arrive in order, a stretch at a time (see StreamedExport), formatted as
+// by WriteChunked on one thread: format(pixels, n, out) puts n pixels into `out`, which has room
+// for n × `pixelRoom` bytes, and returns the end of what it put there.
+template <typename Format>
+class StreamedChunks final : public StreamedExport {
+public:
+    StreamedChunks(const std::string& path, const void* header, std::size_t headerSize, std::size_t pixelRoom,
+                   Format format)
+        : m_file(path), m_pixelRoom(pixelRoom), m_format(format) {
+        m_file.Write(header, headerSize);
+    }
+
+    void Append(const Imf::Rgba* pixels, std::size_t count) override {
+        const std::size_t pixelsPerChunk = OutputFile::kBufferSize / m_pixelRoom;
+        for (std::size_t done = 0; done < count && m_file.ok();) {
+            const std::size_t step = std::min(pixelsPerChunk, count - done);
+            m_file.Commit(m_format(pixels + done, step, m_file.Reserve(step * m_pixelRoom)));
+            done += step;
+        }
+    }
+
+    ExportResult Finish() override {
+        m_file.Close();
+        return {m_file.error()};
+    }
+
+private:
+    OutputFile m_file;
+    const std::size_t m_pixelRoom;
+    Format m_format;
+};
 
 }  // namespace quorvel

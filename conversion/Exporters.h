@@ -5,7 +5,10 @@
 
 #include "conversion/RgbaImage.h"
 
+#include <cfloat>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel {
@@ -46,5 +49,38 @@ ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::in
 // The same into `sink`, which it closes (or discards on failure).
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
                              double* rangeSeconds = nullptr);
+
+// An output written while the frame is still being read: its pixels are appended in order, a
+// stretch of them at a time, into its temporary; Finish() puts the file in place. Destroying it
+// unfinished leaves the earlier file of that name as it was and no temporary behind. The bytes
+// are exactly those of the whole-image function above for the same pixels.
+class StreamedExport {
+public:
+    virtual ~StreamedExport() = default;
+    virtual void Append(const Imf::Rgba* pixels, std::size_t count) = 0;
+    virtual ExportResult Finish() = 0;
+};
+std::unique_ptr<StreamedExport> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height);
+std::unique_ptr<StreamedExport> StartBinaryExport(const std::string& binaryPath, std::int32_t width, std::int32_t height);
+
+// Each channel's smallest and largest sample, for the check image. The start values make the
+// first sample set both; NaN fails both comparisons and never moves a range.
+struct ChannelRange {
+    float min = FLT_MAX;
+    float max = -FLT_MAX;
+
+    void Add(float v) {
+        if (v > max) max = v;
+        if (v < min) min = v;
+    }
+};
+struct CheckImageRanges {
+    ChannelRange red, green, blue;
+    void Add(const Imf::Rgba* pixels, std::size_t count);
+};
+
+// The check image of `image` from ranges already found over all of its pixels.
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const CheckImageRanges& ranges, ByteSink& sink);
 
 }  // namespace quorvel

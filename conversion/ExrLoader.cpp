@@ -236,8 +236,40 @@ std::string MessageNamingFile(const char* path, const char* message) {
 
 }  // namespace
 
-void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
-                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
+// The library's C++ reader, open on the file.
+struct RgbaFrameReader::LibraryReader {
+#ifdef _WIN32
+    std::ifstream stream;
+    std::unique_ptr<Imf::StdIFStream> source;
+#endif
+    std::unique_ptr<Imf::RgbaInputFile> file;
+    Imath::Box2i window;
+};
+
+class RgbaFrameReader::Worker {
+public:
+    ChunkDecoder::WorkerPtr chunks;  // for the chunk decoder only
+};
+
+namespace {
+
+// How many rows a strip holds. The chunk decoder's strips are whole chunks of some 64 K pixels,
+// so that a strip's rows are soon ready for use; the C++ reader's are whole multiples of 64 rows
+// (the usual heights of chunks and tiles, so that no chunk is decoded for two strips) of some
+// 512 K pixels, so that its threads have several chunks of each strip to share.
+std::int32_t StripRowsFor(std::int32_t width, std::int32_t height, int linesPerChunk, bool chunkDecoder) {
+    const std::int64_t targetPixels = chunkDecoder ? std::int64_t{1} << 16 : std::int64_t{1} << 19;
+    const std::int64_t unit = chunkDecoder ? linesPerChunk : 64;
+    std::int64_t units = (targetPixels / width + unit - 1) / unit;
+    if (units < 1) units = 1;
+    const std::int64_t rows = units * unit;
+    return static_cast<std::int32_t>(rows < height ? rows : height);
+}
+
+}  // namespace
+
+RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug, const FrameReadOptions& options)
+    : m_path(path), m_image(image) {
     try {
         const HeaderVerdict verdict = CheckHeader(path, Imf::globalThreadCount());
         if (!verdict.refusal.empty()) {
@@ -247,51 +279,81 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
         }
         if (kValuesReadByContents)
             if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
+
+        if (options.chunkDecoding) m_chunks = ChunkDecoder::Open(path);
+        if (m_chunks) {
+            m_width = m_chunks->Width();
+            m_height = m_chunks->Height();
+        } else {
+            m_library = std::make_unique<LibraryReader>();
 #ifdef _WIN32
-        // On Windows the library reads a narrow file name as UTF-8, but ours are in the system's
-        // 8-bit code page, as every other file call takes them; so the file is opened here, and
-        // the library reads from the open stream.
-        errno = 0;
-        std::ifstream stream(path, std::ios::binary);
-        if (!stream)
-            throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
-                                 SystemErrorText(errno ? errno : ENOENT) + ".");
-        Imf::StdIFStream source(stream, path);
-        Imf::RgbaInputFile file(source, verdict.threads);
+            // On Windows the library reads a narrow file name as UTF-8, but ours are in the system's
+            // 8-bit code page, as every other file call takes them; so the file is opened here, and
+            // the library reads from the open stream.
+            errno = 0;
+            m_library->stream.open(path, std::ios::binary);
+            if (!m_library->stream)
+                throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
+                                     SystemErrorText(errno ? errno : ENOENT) + ".");
+            m_library->source = std::make_unique<Imf::StdIFStream>(m_library->stream, path);
+            m_library->file = std::make_unique<Imf::RgbaInputFile>(*m_library->source, verdict.threads);
 #else
-        Imf::RgbaInputFile file(path, verdict.threads);
+            m_library->file = std::make_unique<Imf::RgbaInputFile>(path, verdict.threads);
 #endif
-        const Imath::Box2i window = file.dataWindow();
-        // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.
-        const std::int64_t fullWidth = std::int64_t{window.max.x} - window.min.x + 1;
-        const std::int64_t fullHeight = std::int64_t{window.max.y} - window.min.y + 1;
-        if (fullWidth < 1 || fullHeight < 1 || fullWidth > INT32_MAX || fullHeight > INT32_MAX)
-            throw InputReadError("invalid data window in \"" + std::string(path) + "\"");
-        width = static_cast<std::int32_t>(fullWidth);
-        height = static_cast<std::int32_t>(fullHeight);
+            const Imath::Box2i window = m_library->file->dataWindow();
+            m_library->window = window;
+            // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.
+            const std::int64_t fullWidth = std::int64_t{window.max.x} - window.min.x + 1;
+            const std::int64_t fullHeight = std::int64_t{window.max.y} - window.min.y + 1;
+            if (fullWidth < 1 || fullHeight < 1 || fullWidth > INT32_MAX || fullHeight > INT32_MAX)
+                throw InputReadError("invalid data window in \"" + std::string(path) + "\"");
+            m_width = static_cast<std::int32_t>(fullWidth);
+            m_height = static_cast<std::int32_t>(fullHeight);
+        }
 
-        char line[1024];
-        std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", width, height);
-        debug.Write(line);
+        if (options.announce) {
+            char line[1024];
+            std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", m_width, m_height);
+            debug.Write(line);
+        }
 
-        CheckPixelCount(path, width, height);
-        if (std::uint64_t{sizeof(Imf::Rgba)} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >=
-            firstAndLastLinesFrom)
-            ReadFirstAndLastLines(file, window, width);
-        auto pixels = AllocatePixels(path, width, height);
-        image.pixels = std::move(pixels);
-        image.width = width;
-        image.height = height;
+        CheckPixelCount(path, m_width, m_height);
+        const bool probe = std::uint64_t{sizeof(Imf::Rgba)} * static_cast<std::uint64_t>(m_width) *
+                               static_cast<std::uint64_t>(m_height) >=
+                           options.firstAndLastLinesFrom;
+        if (probe && m_chunks) {
+            // The chunk decoder's probe: the first and the last chunk, into a buffer of one chunk.
+            std::unique_ptr<Imf::Rgba[]> rows;
+            try {
+                rows = std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(m_width) *
+                                                                   static_cast<std::size_t>(m_chunks->LinesPerChunk()));
+            } catch (const std::bad_alloc&) {
+                throw PixelAllocationError(NoMemoryForPixelsMessage(path, m_width, m_height));
+            }
+            const auto worker = m_chunks->NewWorker();
+            if (!m_chunks->Decode(*worker, 0, rows.get()) ||
+                !m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get()))
+                throw ChunkDecodingFailed("cannot decode \"" + std::string(path) + "\"");
+        } else if (probe) {
+            ReadFirstAndLastLines(*m_library->file, m_library->window, m_width);
+        }
+        image.pixels = AllocatePixels(path, m_width, m_height);
+        image.width = m_width;
+        image.height = m_height;
 
-        // The frame buffer's origin is the file's pixel (0, 0), which lies outside the array
-        // whenever the data window does not start there; the library only ever touches the
-        // window. The offset is formed in 64 bits and applied to an integer address, since
-        // min.y × width overflows 32 bits for real windows.
-        const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.pixels.get()) -
-            static_cast<std::intptr_t>((std::int64_t{window.min.x} + std::int64_t{window.min.y} * width) *
-                                       static_cast<std::int64_t>(sizeof(Imf::Rgba)));
-        file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<std::size_t>(width));
-        file.readPixels(window.min.y, window.max.y);
+        m_stripRows = StripRowsFor(m_width, m_height, m_chunks ? m_chunks->LinesPerChunk() : 1, m_chunks != nullptr);
+        m_strips = static_cast<unsigned>((std::int64_t{m_height} + m_stripRows - 1) / m_stripRows);
+        if (m_library) {
+            // The frame buffer's origin is the file's pixel (0, 0), which lies outside the array
+            // whenever the data window does not start there; the library only ever touches the
+            // window. The offset is formed in 64 bits and applied to an integer address, since
+            // min.y × width overflows 32 bits for real windows.
+            const Imath::Box2i& window = m_library->window;
+            const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.pixels.get()) -
+                static_cast<std::intptr_t>((std::int64_t{window.min.x} + std::int64_t{window.min.y} * m_width) *
+                                           static_cast<std::int64_t>(sizeof(Imf::Rgba)));
+            m_library->file->setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<std::size_t>(m_width));
+        }
     } catch (const InputReadError&) {
         throw;
     } catch (const PixelAllocationError&) {
@@ -300,6 +362,62 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
         // The library's words, whatever it threw: a damaged file may even make it run out of
         // memory, and that is a failure of this file, not of ours.
         throw InputReadError(MessageNamingFile(path, error.what()));
+    }
+}
+
+RgbaFrameReader::~RgbaFrameReader() = default;
+
+std::int32_t RgbaFrameReader::FirstRow(unsigned strip) const {
+    return static_cast<std::int32_t>(std::int64_t{strip} * m_stripRows);
+}
+
+std::int32_t RgbaFrameReader::RowCount(unsigned strip) const {
+    const std::int32_t first = FirstRow(strip);
+    return m_height - first < m_stripRows ? m_height - first : m_stripRows;
+}
+
+std::unique_ptr<RgbaFrameReader::Worker> RgbaFrameReader::NewWorker() const {
+    auto worker = std::make_unique<Worker>();
+    if (m_chunks) worker->chunks = m_chunks->NewWorker();
+    return worker;
+}
+
+void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
+    const std::int32_t first = FirstRow(strip);
+    const std::int32_t last = first + RowCount(strip);  // one past
+    if (m_chunks) {
+        const int linesPerChunk = m_chunks->LinesPerChunk();
+        for (int chunk = first / linesPerChunk; chunk < m_chunks->Chunks() && m_chunks->FirstRow(chunk) < last; ++chunk) {
+            Imf::Rgba* rows = m_image.pixels.get() + static_cast<std::size_t>(m_chunks->FirstRow(chunk)) *
+                                                       static_cast<std::size_t>(m_width);
+            if (!m_chunks->Decode(*worker.chunks, chunk, rows))
+                throw ChunkDecodingFailed("cannot decode \"" + m_path + "\"");
+        }
+        return;
+    }
+    try {
+        m_library->file->readPixels(m_library->window.min.y + first, m_library->window.min.y + last - 1);
+    } catch (const std::exception& error) {
+        throw InputReadError(MessageNamingFile(m_path.c_str(), error.what()));
+    }
+}
+
+void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
+                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
+    FrameReadOptions options;
+    options.firstAndLastLinesFrom = firstAndLastLinesFrom;
+    for (;;) {
+        try {
+            RgbaFrameReader reader(path, image, debug, options);
+            width = reader.Width();
+            height = reader.Height();
+            const auto worker = reader.NewWorker();
+            for (unsigned strip = 0; strip < reader.Strips(); ++strip) reader.ReadStrip(*worker, strip);
+            return;
+        } catch (const ChunkDecodingFailed&) {
+            options.chunkDecoding = false;  // the C++ reader decides, in its own words
+            options.announce = false;       // already sent
+        }
     }
 }
 

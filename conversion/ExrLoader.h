@@ -1,9 +1,11 @@
-// Reads one OpenEXR file, whole, into an RgbaImage.
+// Reads one OpenEXR file into an RgbaImage: whole, or a strip of rows at a time.
 #pragma once
 
+#include "conversion/ChunkDecoder.h"
 #include "conversion/RgbaImage.h"
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -46,5 +48,59 @@ inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20
 // read into a single row before the whole image is allocated.
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
+
+// The chunk decoder (see ChunkDecoder) could not decode a chunk of the file. The file is then
+// read again with the library's C++ reader, whose verdict and words count.
+class ChunkDecodingFailed : public InputReadError {
+public:
+    using InputReadError::InputReadError;
+};
+
+struct FrameReadOptions {
+    bool chunkDecoding = true;  // decode with the chunk decoder where it takes the file
+    bool announce = true;       // send the "Importing" line
+    std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom;
+};
+
+// A frame read a strip of rows at a time, so that its rows can be used while later ones decode;
+// ReadRgbaImage reads every strip in order. The constructor does everything up to the pixels:
+// opens and checks the file, sends the "Importing" line, allocates `image` (which must outlive
+// the reader) and sets its size; it throws as ReadRgbaImage does.
+class RgbaFrameReader {
+public:
+    RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug, const FrameReadOptions& options = {});
+    ~RgbaFrameReader();
+    RgbaFrameReader(const RgbaFrameReader&) = delete;
+    RgbaFrameReader& operator=(const RgbaFrameReader&) = delete;
+
+    std::int32_t Width() const { return m_width; }
+    std::int32_t Height() const { return m_height; }
+
+    // The strips, top to bottom: strip s holds rows [FirstRow(s), FirstRow(s) + RowCount(s)).
+    unsigned Strips() const { return m_strips; }
+    std::int32_t FirstRow(unsigned strip) const;
+    std::int32_t RowCount(unsigned strip) const;
+
+    // True when strips may be read on several threads at once (each with its own Worker); else
+    // one at a time, in any order, while the library's own threads decode each strip's chunks.
+    bool ReadsConcurrently() const { return m_chunks != nullptr; }
+
+    class Worker;
+    std::unique_ptr<Worker> NewWorker() const;
+    // Reads one strip's rows into the image. Throws InputReadError (ChunkDecodingFailed from
+    // the chunk decoder), after which the image's contents are undefined.
+    void ReadStrip(Worker& worker, unsigned strip);
+
+private:
+    struct LibraryReader;
+    const std::string m_path;
+    RgbaImage& m_image;
+    std::unique_ptr<ChunkDecoder> m_chunks;  // set when the chunk decoder reads the file
+    std::unique_ptr<LibraryReader> m_library;  // else the C++ reader
+    std::int32_t m_width = 0;
+    std::int32_t m_height = 0;
+    std::int32_t m_stripRows = 1;
+    unsigned m_strips = 0;
+};
 
 }  // namespace quorvel

@@ -43,6 +43,11 @@ std::uint64_t FormattedSize(const Imf::Rgba* pixel, std::size_t count) {
     return size;
 }
 
+// The first line, "<width>;<height>" and CR LF, into `out` (32 bytes); returns its length.
+int SizeLine(char* out, std::int32_t width, std::int32_t height) {
+    return std::snprintf(out, 32, "%i;%i\r\n", width, height);
+}
+
 }  // namespace
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -50,13 +55,21 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
     OutputFile file(textPath);
 
     char header[32];
-    const int headerLength = std::snprintf(header, sizeof header, "%i;%i\r\n", width, height);
+    const int headerLength = SizeLine(header, width, height);
     const Imf::Rgba* pixels = image.pixels.get();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     return WriteChunked(
         file, header, static_cast<std::size_t>(headerLength), count, threads, kLineRoom,
         [pixels](std::size_t first, std::size_t n) { return FormattedSize(pixels + first, n); },
         [pixels](std::size_t first, std::size_t n, char* out) { return FormatPixels(pixels + first, n, out); });
+}
+
+std::unique_ptr<StreamedExport> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height) {
+    char header[32];
+    const int headerLength = SizeLine(header, width, height);
+    auto format = [](const Imf::Rgba* pixels, std::size_t n, char* out) { return FormatPixels(pixels, n, out); };
+    return std::make_unique<StreamedChunks<decltype(format)>>(textPath, header, static_cast<std::size_t>(headerLength),
+                                                              kLineRoom, format);
 }
 
 }  // namespace quorvel

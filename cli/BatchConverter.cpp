@@ -323,6 +323,7 @@ bool ConvertBatch(const BatchOptions& options) {
     runOptions.overlapCheckImage = plan.overlapCheckImage;
     runOptions.overlapFromPixels = kOverlapFromPixels;
     runOptions.exportThreads = plan.exportThreads;
+    runOptions.streamed = true;
 
     std::atomic<std::size_t> next{0};
     auto worker = [&] {

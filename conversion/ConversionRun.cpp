@@ -6,6 +6,7 @@
 
 #include "conversion/DeferredOutputFile.h"
 #include "conversion/ForkJoin.h"
+#include "conversion/StripPipeline.h"
 
 #include <chrono>
 #include <thread>
@@ -33,8 +34,54 @@ private:
 // on; so a frame is split from 1 M pixels on, and a 3840 × 2160 one into at most 15 parts.
 constexpr std::size_t kMinPartPixels = std::size_t{1} << 19;
 
+// The streamed run: the outputs are written while the frame decodes.
+void RunStreamed(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
+                 ConversionReport& report) {
+    FrameReadOptions readOptions;
+    for (;;) {
+        Stopwatch stopwatch;
+        try {
+            RgbaImage image;
+            RgbaFrameReader reader(inputPath.c_str(), image, debug, readOptions);
+            report.stageSeconds.emplace_back("open", stopwatch.Lap());
+            report.paths = DeriveOutputPaths(inputPath);
+            if (readOptions.announce) {
+                debug.Write(report.paths.textPath.c_str());
+                debug.Write(report.paths.binaryPath.c_str());
+                debug.Write(report.paths.imagePath.c_str());
+            }
+            RunStripPipeline(reader, image, options.exportThreads, options.checkImageMemory, report);
+            return;
+        } catch (const ChunkDecodingFailed&) {
+            // Read again by the C++ reader, which decides, in its own words; already announced.
+            readOptions.chunkDecoding = false;
+            readOptions.announce = false;
+            report.stageSeconds.clear();
+            report.failures.clear();
+        } catch (const PixelAllocationError& error) {
+            report.outcome = ConversionReport::Outcome::OutOfMemory;
+            report.inputError = error.what();
+        } catch (const InputReadError& error) {
+            report.outcome = ConversionReport::Outcome::InputUnreadable;
+            report.inputError = error.what();
+        } catch (const std::bad_alloc&) {
+            report.outcome = ConversionReport::Outcome::OutOfMemory;
+            report.inputError = "not enough memory to convert \"" + inputPath + "\"";
+        }
+        if (report.outcome != ConversionReport::Outcome::Converted) {
+            report.paths = {};
+            report.stageSeconds.clear();
+            return;
+        }
+    }
+}
+
 void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
                ConversionReport& report) {
+    if (options.streamed) {
+        RunStreamed(inputPath, debug, options, report);
+        return;
+    }
     Stopwatch stopwatch;
 
     RgbaImage image;

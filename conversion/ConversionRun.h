@@ -56,6 +56,11 @@ struct RunOptions {
     // the file: at most this many, fewer where the image is too small for them to pay or the
     // machine has fewer cores.
     unsigned exportThreads = 1;
+    // Write the outputs while the frame is still being decoded, on `exportThreads` threads that
+    // decode strips of it and append the strips decoded so far to the outputs (see
+    // RunStripPipeline); the options above then play no part. The outputs are the same, and an
+    // input that fails part-way leaves the earlier outputs as they were.
+    bool streamed = false;
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that

@@ -246,11 +246,6 @@ struct RgbaFrameReader::LibraryReader {
     Imath::Box2i window;
 };
 
-class RgbaFrameReader::Worker {
-public:
-    ChunkDecoder::WorkerPtr chunks;  // for the chunk decoder only
-};
-
 namespace {
 
 // How many rows a strip holds. The chunk decoder's strips are whole chunks of some 64 K pixels,

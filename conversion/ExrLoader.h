@@ -85,7 +85,11 @@ public:
     // one at a time, in any order, while the library's own threads decode each strip's chunks.
     bool ReadsConcurrently() const { return m_chunks != nullptr; }
 
-    class Worker;
+    // One thread's state for reading strips.
+    class Worker {
+    public:
+        ChunkDecoder::WorkerPtr chunks;  // for the chunk decoder only
+    };
     std::unique_ptr<Worker> NewWorker() const;
     // Reads one strip's rows into the image. Throws InputReadError (ChunkDecodingFailed from
     // the chunk decoder), after which the image's contents are undefined.

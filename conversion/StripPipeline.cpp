@@ -1,0 +1,286 @@
+#include "conversion/StripPipeline.h"
+
+#include "conversion/DeferredOutputFile.h"
+#include "conversion/Exporters.h"
+#include "conversion/ForkJoin.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class Pipeline {
+public:
+    Pipeline(RgbaFrameReader& reader, const RgbaImage& image, std::size_t checkImageMemory, ConversionReport& report)
+        : m_reader(reader),
+          m_image(image),
+          m_strips(reader.Strips()),
+          m_decoded(m_strips, 0),
+          m_imageFile(report.paths.imagePath, checkImageMemory) {
+        // An output that cannot even be started has failed; the others go on.
+        m_text.out = Start([&] { return StartTextExport(report.paths.textPath, image.width, image.height); }, m_text);
+        m_binary.out =
+            Start([&] { return StartBinaryExport(report.paths.binaryPath, image.width, image.height); }, m_binary);
+    }
+
+    // One thread's share of the work, until there is none left or a strip failed to decode.
+    void Work(RgbaFrameReader::Worker& worker);
+
+    // Once every thread has returned from Work().
+    void Finish(ConversionReport& report);
+
+private:
+    // One output that takes strips in order, one thread at a time.
+    struct Stream {
+        std::unique_ptr<StreamedExport> out;  // null once it has failed or is in place
+        ExportResult result;
+        unsigned next = 0;     // the first strip not yet appended
+        bool busy = false;     // a thread is appending to it
+        bool appended = false;  // every strip is
+        bool inPlace = false;   // finished, whatever became of it
+        double busySeconds = 0;
+        double inPlaceAt = 0;
+    };
+
+    template <typename Make>
+    static std::unique_ptr<StreamedExport> Start(Make make, Stream& stream) {
+        try {
+            return make();
+        } catch (const std::exception& error) {
+            stream.result = {PartFailureReason(error)};
+            return nullptr;
+        }
+    }
+
+    bool Ready(const Stream& stream) const {
+        return !stream.busy && !stream.appended && stream.next < m_strips && m_decoded[stream.next];
+    }
+    void WorkLoop(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock);
+    void Append(Stream& stream, bool findRanges, std::unique_lock<std::mutex>& lock);
+    static void PutInPlace(Stream& stream, double at) {
+        if (stream.out) {
+            try {
+                stream.result = stream.out->Finish();
+            } catch (const std::exception& error) {
+                stream.result = {PartFailureReason(error)};
+            }
+            stream.out.reset();
+        }
+        stream.inPlaceAt = at;
+    }
+    // Puts the binary output in place once the text is, then lets the check image's file open.
+    // Called with the lock held; returns with it held.
+    void PutBinaryInPlaceAfterText(std::unique_lock<std::mutex>& lock);
+    void WriteCheckImageNow(std::unique_lock<std::mutex>& lock);
+
+    RgbaFrameReader& m_reader;
+    const RgbaImage& m_image;
+    const unsigned m_strips;
+    const Clock::time_point m_start = Clock::now();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    unsigned m_working = 0;       // threads in Work()
+    std::vector<char> m_decoded;  // per strip
+    unsigned m_nextToDecode = 0;
+    unsigned m_stripsDecoded = 0;
+    bool m_decoding = false;      // for a reader that reads one strip at a time
+    std::exception_ptr m_decodeFailure;
+    double m_decodeSeconds = 0;
+    double m_decodedAt = 0;
+
+    Stream m_text;
+    Stream m_binary;
+    bool m_binaryClosing = false;
+    CheckImageRanges m_ranges;  // complete once m_binary.appended
+
+    DeferredOutputFile m_imageFile;
+    bool m_imageFileOpened = false;
+    bool m_imageStarted = false;
+    bool m_imageDone = false;
+    ExportResult m_imageResult;
+    double m_imageSeconds = 0;
+    double m_imageInPlaceAt = 0;
+};
+
+void Pipeline::Work(RgbaFrameReader::Worker& worker) {
+    std::unique_lock lock(m_mutex);
+    ++m_working;
+    WorkLoop(worker, lock);
+    --m_working;
+}
+
+void Pipeline::WorkLoop(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (m_decodeFailure) return;
+        // The outputs first, so that decoded rows are used while they are still in the cache.
+        if (Ready(m_text)) {
+            Append(m_text, false, lock);
+            continue;
+        }
+        if (Ready(m_binary)) {
+            Append(m_binary, true, lock);
+            continue;
+        }
+        // The check image needs every range; alone, a thread makes it only once its file may be
+        // opened, since it could not otherwise finish.
+        if (!m_imageStarted && m_binary.appended && (m_working > 1 || m_imageFileOpened)) {
+            WriteCheckImageNow(lock);
+            continue;
+        }
+        if (m_nextToDecode < m_strips && (m_reader.ReadsConcurrently() || !m_decoding)) {
+            const unsigned strip = m_nextToDecode++;
+            m_decoding = true;
+            lock.unlock();
+            const auto start = Clock::now();
+            try {
+                m_reader.ReadStrip(worker, strip);
+            } catch (...) {
+                lock.lock();
+                if (!m_decodeFailure) m_decodeFailure = std::current_exception();
+                m_changed.notify_all();
+                return;
+            }
+            const double seconds = SecondsSince(start);
+            lock.lock();
+            m_decodeSeconds += seconds;
+            m_decoding = false;
+            m_decoded[strip] = 1;
+            if (++m_stripsDecoded == m_strips) m_decodedAt = SecondsSince(m_start);
+            m_changed.notify_all();
+            continue;
+        }
+        if (m_text.inPlace && m_binary.inPlace && m_imageDone) return;
+        m_changed.wait(lock);
+    }
+}
+
+void Pipeline::Append(Stream& stream, bool findRanges, std::unique_lock<std::mutex>& lock) {
+    const unsigned first = stream.next;
+    unsigned end = first;
+    while (end < m_strips && m_decoded[end]) ++end;
+    stream.busy = true;
+    lock.unlock();
+
+    const auto start = Clock::now();
+    const auto width = static_cast<std::size_t>(m_image.width);
+    const std::size_t firstPixel = static_cast<std::size_t>(m_reader.FirstRow(first)) * width;
+    const std::size_t endPixel =
+        static_cast<std::size_t>(m_reader.FirstRow(end - 1) + m_reader.RowCount(end - 1)) * width;
+    const Imf::Rgba* pixels = m_image.pixels.get() + firstPixel;
+    if (stream.out) {
+        try {
+            stream.out->Append(pixels, endPixel - firstPixel);
+        } catch (const std::exception& error) {
+            stream.result = {PartFailureReason(error)};
+            stream.out.reset();  // its temporary goes with it
+        }
+    }
+    if (findRanges) m_ranges.Add(pixels, endPixel - firstPixel);
+    const bool last = end == m_strips;
+    if (last && &stream == &m_text) PutInPlace(stream, SecondsSince(m_start));
+    const double seconds = SecondsSince(start);
+
+    lock.lock();
+    stream.busySeconds += seconds;
+    stream.next = end;
+    stream.busy = false;
+    if (last) {
+        stream.appended = true;
+        if (&stream == &m_text) stream.inPlace = true;
+        PutBinaryInPlaceAfterText(lock);
+    }
+    m_changed.notify_all();
+}
+
+void Pipeline::PutBinaryInPlaceAfterText(std::unique_lock<std::mutex>& lock) {
+    if (!m_text.inPlace || !m_binary.appended || m_binaryClosing) return;
+    m_binaryClosing = true;
+    lock.unlock();
+    PutInPlace(m_binary, SecondsSince(m_start));
+    m_imageFile.Open();
+    lock.lock();
+    m_binary.inPlace = true;
+    m_imageFileOpened = true;
+}
+
+void Pipeline::WriteCheckImageNow(std::unique_lock<std::mutex>& lock) {
+    m_imageStarted = true;
+    lock.unlock();
+    const auto start = Clock::now();
+    try {
+        m_imageResult = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile);
+    } catch (const std::exception& error) {
+        m_imageFile.Discard();
+        m_imageResult = {PartFailureReason(error)};
+    }
+    const double seconds = SecondsSince(start);
+    lock.lock();
+    m_imageSeconds = seconds;
+    m_imageInPlaceAt = SecondsSince(m_start);
+    m_imageDone = true;
+    m_changed.notify_all();
+}
+
+void Pipeline::Finish(ConversionReport& report) {
+    if (m_decodeFailure) {
+        // Nothing of this input is put in place: each temporary goes with its output.
+        m_text.out.reset();
+        m_binary.out.reset();
+        m_imageFile.Open();  // never started, so it has nothing to write; this only lets it go
+        m_imageFile.Discard();
+        std::rethrow_exception(m_decodeFailure);
+    }
+    if (!m_text.result.ok()) report.failures.push_back({report.paths.textPath, m_text.result.error});
+    if (!m_binary.result.ok()) report.failures.push_back({report.paths.binaryPath, m_binary.result.error});
+    if (!m_imageResult.ok()) report.failures.push_back({report.paths.imagePath, m_imageResult.error});
+    report.stageSeconds.emplace_back("decoding (busy)", m_decodeSeconds);
+    report.stageSeconds.emplace_back("text (busy)", m_text.busySeconds);
+    report.stageSeconds.emplace_back("binary and ranges (busy)", m_binary.busySeconds);
+    report.stageSeconds.emplace_back("check image (busy)", m_imageSeconds);
+    report.stageSeconds.emplace_back("all decoded at", m_decodedAt);
+    report.stageSeconds.emplace_back("text in place at", m_text.inPlaceAt);
+    report.stageSeconds.emplace_back("binary in place at", m_binary.inPlaceAt);
+    report.stageSeconds.emplace_back("check image in place at", m_imageInPlaceAt);
+}
+
+}  // namespace
+
+void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, std::size_t checkImageMemory,
+                      ConversionReport& report) {
+    Pipeline pipeline(reader, image, checkImageMemory, report);
+    if (threads < 1) threads = 1;
+    {
+        // The jthreads join as this block ends, before the pipeline is finished. A thread that
+        // cannot be started, or cannot get its state for decoding, leaves the work to the others.
+        std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(threads - 1);
+            for (unsigned i = 1; i < threads; ++i)
+                helpers.emplace_back([&pipeline, &reader] {
+                    try {
+                        const auto worker = reader.NewWorker();
+                        pipeline.Work(*worker);
+                    } catch (const std::exception&) {
+                    }
+                });
+        } catch (const std::exception&) {
+        }
+        const auto worker = reader.NewWorker();
+        pipeline.Work(*worker);
+    }
+    pipeline.Finish(report);
+}
+
+}  // namespace quorvel

@@ -1,7 +1,9 @@
 // The loader against files written by OpenEXR itself: every storage the library offers, data
 // windows away from the origin, files that hold fewer channels than RGB, and files it rejects.
+#include "conversion/ChunkDecoder.h"
 #include "conversion/ExrHeaderCheck.h"
 #include "conversion/ExrLoader.h"
+#include "tests/support/DamagedFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <ImfChannelList.h>
@@ -178,6 +180,86 @@ void WriteZeros(const std::string& path, const ZeroImage& image) {
             if (image.levels != Imf::RIPMAP_LEVELS && lx != ly) continue;
             file.writeTiles(0, file.numXTiles(lx) - 1, 0, file.numYTiles(ly) - 1, lx, ly);
         }
+}
+
+// The chunk decoder takes the ordinary files, decodes them as the C++ reader does (the cases
+// above check its pixels, since the loader reads with it wherever it can), and leaves every
+// other file to the C++ reader.
+TEST(ChunkDecoder, TakesOrdinaryScanLineFilesAndLeavesTheRest) {
+    struct Case {
+        const char* what;
+        bool taken;
+        ExrFixture fixture;
+    };
+    const Case cases[] = {
+        {"no compression", true, Stored(Noise(37, 23, 3), Imf::NO_COMPRESSION)},
+        {"RLE", true, Stored(Noise(37, 23, 3), Imf::RLE_COMPRESSION)},
+        {"ZIPS", true, Stored(Noise(37, 23, 3), Imf::ZIPS_COMPRESSION)},
+        {"ZIP", true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION)},
+        {"PIZ", true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION)},
+        {"RGB", true, WithChannels(Noise(16, 8, 13), Imf::WRITE_RGB)},
+        {"R and B", true, WithChannels(Noise(16, 8, 13), Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B))},
+        {"window far above the origin", true, WindowFrom(Noise(3, 2, 9), -3, -1000000)},
+        {"PXR24", false, Stored(Noise(37, 23, 3), Imf::PXR24_COMPRESSION)},
+        {"B44", false, Stored(Noise(41, 19, 5), Imf::B44_COMPRESSION)},
+        {"DWAA", false, Stored(Noise(41, 19, 5), Imf::DWAA_COMPRESSION)},
+        {"ZIP tiles", false, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION, true)},
+        {"Y", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_Y)},
+        {"YC", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YC)},
+    };
+    ScratchDir dir;
+    const std::string path = dir.File("case.exr");
+    for (const Case& c : cases) {
+        test::WriteExr(path, c.fixture);
+        const auto decoder = ChunkDecoder::Open(path.c_str());
+        EXPECT_EQ(decoder != nullptr, c.taken) << c.what;
+        if (!decoder) continue;
+        EXPECT_EQ(decoder->Width(), c.fixture.width) << c.what;
+        EXPECT_EQ(decoder->Height(), c.fixture.height) << c.what;
+    }
+
+    // Samples stored as float are narrowed by the C++ reader, so they are left to it.
+    WriteZeros(path, {8, 4, Imf::ZIP_COMPRESSION, Imf::FLOAT});
+    EXPECT_EQ(ChunkDecoder::Open(path.c_str()), nullptr);
+    WriteZeros(path, {8, 4, Imf::ZIP_COMPRESSION, Imf::HALF});
+    EXPECT_NE(ChunkDecoder::Open(path.c_str()), nullptr);
+}
+
+// A file that the chunk decoder takes but cannot decode is judged by the C++ reader, in its
+// words: here a file cut short in its third chunk.
+TEST(ChunkDecoder, AFileItCannotDecodeIsJudgedByTheCppReader) {
+    ScratchDir dir;
+    const std::string path = dir.File("cut.exr");
+    const ExrFixture fixture = Stored(Noise(40, 64, 21), Imf::ZIP_COMPRESSION);  // four chunks of 16 lines
+    const std::string bytes = test::ExrBytes(fixture);
+    test::WriteFileBytes(path, bytes.substr(0, bytes.size() * 6 / 10));
+
+    const auto decoder = ChunkDecoder::Open(path.c_str());
+    ASSERT_NE(decoder, nullptr);
+    std::vector<Imf::Rgba> rows(static_cast<std::size_t>(40) * 16);
+    const auto worker = decoder->NewWorker();
+    EXPECT_TRUE(decoder->Decode(*worker, 0, rows.data()));
+    EXPECT_FALSE(decoder->Decode(*worker, 3, rows.data()));
+
+    std::string libraryWords;
+    try {
+        ReadWithLibrary(path);
+    } catch (const std::exception& error) {
+        libraryWords = error.what();
+    }
+    ASSERT_FALSE(libraryWords.empty());
+    RecordingDebugOutput debug;
+    RgbaImage image;
+    std::int32_t width = 0, height = 0;
+    try {
+        ReadRgbaImage(path.c_str(), image, width, height, debug);
+        ADD_FAILURE() << "read without error";
+    } catch (const InputReadError& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message.substr(message.size() - std::min(message.size(), libraryWords.size())), libraryWords);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+    }
+    EXPECT_EQ(debug.messages, std::vector<std::string>{"Importing: 40;64\r\n"});  // announced once
 }
 
 // The header check refuses what a file cannot hold; at the edge, with files that compress as

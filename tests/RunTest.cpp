@@ -2,6 +2,7 @@
 #include "conversion/ConversionRun.h"
 #include "conversion/ExrLoader.h"
 #include "conversion/ForkJoin.h"
+#include "tests/support/DamagedFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +86,19 @@ struct Schedule {
 
 class RunSchedules : public testing::TestWithParam<Schedule> {};
 
+RunOptions Streamed(unsigned threads, std::size_t checkImageMemory = std::size_t{24} << 20) {
+    RunOptions options;
+    options.streamed = true;
+    options.exportThreads = threads;
+    options.checkImageMemory = checkImageMemory;
+    return options;
+}
+
 INSTANTIATE_TEST_SUITE_P(, RunSchedules,
                          testing::Values(Schedule{"Sequential", {}}, Schedule{"Overlapped", {true}},
-                                         Schedule{"OverlappedInSmallSteps", {true, 64}}),
+                                         Schedule{"OverlappedInSmallSteps", {true, 64}},
+                                         Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnThreads", Streamed(4)},
+                                         Schedule{"StreamedInSmallSteps", Streamed(3, 64)}),
                          [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
 
 TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {
@@ -286,6 +297,88 @@ TEST(Run, ThreadsWriteTheSameOutputs) {
     const LargeRun& run = TheLargeRun();
     ASSERT_FALSE(run.binary.empty());
     EXPECT_TRUE(run.SameOutputs(AllThreads()));
+}
+
+// The streamed schedule writes what the whole-image one writes, for either reader, on any number
+// of threads, when the frame is decoded in many strips.
+TEST(Run, StreamedRunsWriteTheSameOutputs) {
+    struct Storage {
+        const char* what;  // and which reader takes it
+        Imf::Compression compression;
+        bool tiled;
+    };
+    const Storage storages[] = {
+        {"ZIP scan lines, chunk decoder", Imf::ZIP_COMPRESSION, false},
+        {"uncompressed scan lines, chunk decoder", Imf::NO_COMPRESSION, false},
+        {"PIZ tiles, C++ reader", Imf::PIZ_COMPRESSION, true},
+        {"B44 scan lines, C++ reader", Imf::B44_COMPRESSION, false},
+    };
+    ScratchDir dir;
+    const std::string input = dir.File("strips.exr");
+    for (const Storage& storage : storages) {
+        SCOPED_TRACE(storage.what);
+        // 1200 × 600: 13 strips for the chunk decoder, 2 for the C++ reader.
+        ExrFixture fixture = ExrFixture::Generated(1200, 600, [](int x, int y) {
+            return Imf::Rgba(float((x * 7919 + y * 104729) % 1000) / 7, float(x ^ y) - 300, float(x) / (y + 1), 1);
+        });
+        fixture.compression = storage.compression;
+        fixture.tiled = storage.tiled;
+        test::WriteExr(input, fixture);
+        RecordingDebugOutput debug;
+        ASSERT_TRUE(RunConversion(input, debug).Succeeded());
+        const std::string text = ReadFileBytes(dir.File("strips_txt.txt"));
+        const std::string binary = ReadFileBytes(dir.File("strips_bin.bytes"));
+        const std::string png = ReadFileBytes(dir.File("strips_checkimage.png"));
+        for (unsigned threads : {1u, 2u, 5u}) {
+            RecordingDebugOutput streamedDebug;
+            const ConversionReport report = RunConversion(input, streamedDebug, Streamed(threads, 4096));
+            ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
+            EXPECT_EQ(streamedDebug.messages, debug.messages);
+            EXPECT_TRUE(ReadFileBytes(dir.File("strips_txt.txt")) == text) << threads << " threads";
+            EXPECT_TRUE(ReadFileBytes(dir.File("strips_bin.bytes")) == binary) << threads << " threads";
+            EXPECT_TRUE(ReadFileBytes(dir.File("strips_checkimage.png")) == png) << threads << " threads";
+        }
+    }
+}
+
+// An input that fails part-way through a streamed run, after some of its strips have been
+// written, leaves the earlier outputs as they were and no temporary.
+TEST(Run, AnInputFailingPartWayKeepsTheEarlierOutputs) {
+    struct Storage {
+        const char* what;
+        Imf::Compression compression;
+        bool tiled;
+    };
+    const Storage storages[] = {
+        {"ZIP scan lines", Imf::ZIP_COMPRESSION, false},
+        {"PIZ tiles", Imf::PIZ_COMPRESSION, true},
+    };
+    for (const Storage& storage : storages) {
+        SCOPED_TRACE(storage.what);
+        ScratchDir dir;
+        const std::string input = dir.File("cut.exr");
+        test::WriteFileBytes(dir.File("cut_txt.txt"), "earlier text");
+        test::WriteFileBytes(dir.File("cut_bin.bytes"), "earlier binary");
+        test::WriteFileBytes(dir.File("cut_checkimage.png"), "earlier image");
+        ExrFixture fixture = ExrFixture::Generated(1200, 600, [](int x, int y) {
+            return Imf::Rgba(float((x * 31 + y * 17) % 256), float(y), float(x), 1);
+        });
+        fixture.compression = storage.compression;
+        fixture.tiled = storage.tiled;
+        const std::string bytes = test::ExrBytes(fixture);
+        test::WriteFileBytes(input, bytes.substr(0, bytes.size() * 9 / 10));
+        for (unsigned threads : {1u, 2u}) {
+            RecordingDebugOutput debug;
+            const ConversionReport report = RunConversion(input, debug, Streamed(threads));
+            EXPECT_EQ(report.outcome, ConversionReport::Outcome::InputUnreadable) << DescribeFailures(report);
+            EXPECT_NE(report.inputError.find(input), std::string::npos) << report.inputError;
+            EXPECT_EQ(ReadFileBytes(dir.File("cut_txt.txt")), "earlier text");
+            EXPECT_EQ(ReadFileBytes(dir.File("cut_bin.bytes")), "earlier binary");
+            EXPECT_EQ(ReadFileBytes(dir.File("cut_checkimage.png")), "earlier image");
+            EXPECT_EQ(FilesIn(dir.path()),
+                      (std::vector<std::string>{"cut.exr", "cut_bin.bytes", "cut_checkimage.png", "cut_txt.txt"}));
+        }
+    }
 }
 
 #ifndef _WIN32

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 #include <system_error>
 #include <unistd.h>
 
@@ -37,6 +41,12 @@ std::uint64_t SizeOf(const std::string& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     return error ? 0 : size;
+}
+
+// The file's bytes; empty when it is not there.
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool Exists(const std::string& path) {
@@ -83,29 +93,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
     if (std::fclose(file) != 0) std::abort();
 
-    quorvel::NullDebugOutput debug;
-    const quorvel::ConversionReport report = quorvel::RunConversion(input, debug);
-
+    // Each input is converted twice: whole, on this thread, and streamed on two threads, which
+    // decode strips while the outputs are written. Both must keep every rule below, and agree.
+    quorvel::RunOptions streamed;
+    streamed.streamed = true;
+    streamed.exportThreads = 2;
+    const quorvel::RunOptions schedules[] = {{}, streamed};
     const quorvel::OutputPaths paths = quorvel::DeriveOutputPaths(input);
     const std::string outputs[] = {paths.textPath, paths.binaryPath, paths.imagePath};
-    if (report.outcome != quorvel::ConversionReport::Outcome::Converted) {
-        // A refused input writes nothing, and says why.
-        if (report.inputError.empty()) __builtin_trap();
-        for (const std::string& output : outputs)
-            if (Exists(output)) __builtin_trap();
-    } else {
-        // Every output is there and whole, or reported and gone.
-        for (const std::string& output : outputs) {
-            bool failed = false;
-            for (const quorvel::OutputFailure& failure : report.failures) failed = failed || failure.path == output;
-            if (failed == Exists(output)) __builtin_trap();
+    StatedSize stated{};
+    std::optional<quorvel::ConversionReport::Outcome> firstOutcome;
+    std::vector<std::string> firstBytes;
+    for (const quorvel::RunOptions& options : schedules) {
+        quorvel::NullDebugOutput debug;
+        const quorvel::ConversionReport report = quorvel::RunConversion(input, debug, options);
+        if (report.outcome != quorvel::ConversionReport::Outcome::Converted) {
+            // A refused input writes nothing, and says why.
+            if (report.inputError.empty()) __builtin_trap();
+            for (const std::string& output : outputs)
+                if (Exists(output)) __builtin_trap();
+        } else {
+            // Every output is there and whole, or reported and gone.
+            for (const std::string& output : outputs) {
+                bool failed = false;
+                for (const quorvel::OutputFailure& failure : report.failures) failed = failed || failure.path == output;
+                if (failed == Exists(output)) __builtin_trap();
+            }
         }
+        stated = ReadStatedSize(paths.binaryPath);
+        if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
+        std::vector<std::string> bytes;
+        for (const std::string& output : outputs) {
+            bytes.push_back(Contents(output));
+            std::remove(output.c_str());
+        }
+        if (firstOutcome && (*firstOutcome != report.outcome || firstBytes != bytes)) __builtin_trap();
+        firstOutcome = report.outcome;
+        firstBytes = std::move(bytes);
+        // And no temporary is left behind.
+        for (const auto& entry : fs::directory_iterator(ScratchFolder()))
+            if (entry.path().filename() != "input.exr") __builtin_trap();
     }
-    const StatedSize stated = ReadStatedSize(paths.binaryPath);
-    if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
-    for (const std::string& output : outputs) std::remove(output.c_str());
-    // And no temporary is left behind.
-    for (const auto& entry : fs::directory_iterator(ScratchFolder()))
-        if (entry.path().filename() != "input.exr") __builtin_trap();
     return stated.width * stated.height > kLargestKeptPixelCount ? -1 : 0;
 }

@@ -26,7 +26,7 @@ const quorvel::RgbaImage& Frame() {
         quorvel::RgbaImage image;
         image.width = kWidth;
         image.height = kHeight;
-        image.pixels = std::make_unique<Imf::Rgba[]>(image.PixelCount());
+        image.pixels = quorvel::AllocatePixelArray(image.PixelCount());
         quorvel::bench::FillFrame(image.pixels.get(), kWidth, kHeight, 1);
         return image;
     }();

@@ -38,10 +38,9 @@ void CheckPixelCount(const char* path, std::int64_t width, std::int64_t height) 
     if (count > kMaxPixelCount) throw PixelAllocationError(NoMemoryForPixelsMessage(path, width, height));
 }
 
-std::unique_ptr<Imf::Rgba[]> AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
+PixelArray AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
     try {
-        return std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(width) *
-                                                           static_cast<std::size_t>(height));
+        return AllocatePixelArray(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     } catch (const std::bad_alloc&) {
         throw PixelAllocationError(NoMemoryForPixelsMessage(path, width, height));
     }

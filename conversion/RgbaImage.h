@@ -9,12 +9,22 @@
 
 namespace quorvel {
 
+struct PixelArrayDeleter {
+    void operator()(Imf::Rgba* pixels) const noexcept;
+};
+using PixelArray = std::unique_ptr<Imf::Rgba[], PixelArrayDeleter>;
+
+// Room for `count` pixels, not initialised; throws std::bad_alloc when it cannot be had. A large
+// array is laid out for the system's large pages where it has them: a 4K frame is then some 30
+// page faults instead of 16,000, which cost about a tenth of its conversion.
+PixelArray AllocatePixelArray(std::size_t count);
+
 // height rows of width pixels, row-major: pixel (x, y) is pixels[y × width + x], row 0 the top
 // row of the file's data window, column 0 its left column. Only r, g and b are ever read.
 struct RgbaImage {
     std::int32_t height = 0;
     std::int32_t width = 0;
-    std::unique_ptr<Imf::Rgba[]> pixels;
+    PixelArray pixels;
 
     std::size_t PixelCount() const {
         return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

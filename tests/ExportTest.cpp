@@ -33,7 +33,7 @@ RgbaImage MakeImage(int width, int height, const std::vector<Imf::Rgba>& pixels)
     RgbaImage image;
     image.width = width;
     image.height = height;
-    image.pixels = std::make_unique<Imf::Rgba[]>(pixels.size());
+    image.pixels = AllocatePixelArray(pixels.size());
     std::copy(pixels.begin(), pixels.end(), image.pixels.get());
     return image;
 }

@@ -54,7 +54,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
 
     report.stageSeconds.emplace_back("read", stopwatch.Lap());
 
-    report.paths = DeriveOutputPaths(inputPath);
+    report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
     debug.Write(report.paths.textPath.c_str());
     debug.Write(report.paths.binaryPath.c_str());
     debug.Write(report.paths.imagePath.c_str());

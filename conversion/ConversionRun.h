@@ -56,6 +56,9 @@ struct RunOptions {
     // the file: at most this many, fewer where the image is too small for them to pay or the
     // machine has fewer cores.
     unsigned exportThreads = 1;
+    // Where the outputs go: empty, beside the input; otherwise this folder, named from the
+    // input's file name (DeriveOutputPaths with a folder).
+    std::string outputFolder;
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that

@@ -20,6 +20,7 @@ check "--version prints the version" test "$status" = 0 -a "$out" = "quorvel-con
 run --help
 check "--help goes to standard output" test "$status" = 0 -a -n "$out" -a -z "$err"
 check "--help names the options" grep -q -- "--jobs" out.txt
+check "--help says what -j takes" grep -qE -- "^  -j,--jobs N  " out.txt
 run
 check "no file is a usage error" test "$status" = 2 -a -z "$out"
 check "usage errors say how to get help" grep -q "quorvel-convert --help" err.txt

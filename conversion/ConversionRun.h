@@ -58,7 +58,7 @@ struct RunOptions {
     unsigned exportThreads = 1;
     // Where the outputs go: empty, beside the input; otherwise this folder, named from the
     // input's file name (DeriveOutputPaths with a folder).
-    std::string outputFolder;
+    std::string outputFolder = {};
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that

@@ -16,9 +16,9 @@ complete_words() {  # complete_words WORD...: what completing the last word offe
   COMP_CWORD=$#
   COMPREPLY=()
   _quorvel_convert 2>/dev/null
-  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+  printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' '
 }
-options=$("$convert" --help | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | sort | tr '\n' ' ')
+options=$("$convert" --help | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | LC_ALL=C sort | tr '\n' ' ')
 
 mkdir renders; touch a.exr B.EXR notes.txt listing
 check "every option of --help" test "$(complete_words -)" = "$options"
@@ -28,7 +28,7 @@ check "-o: folders only" test "$(complete_words -o '')" = "renders "
 check "--output-dir: folders only" test "$(complete_words a.exr --output-dir r)" = "renders "
 check "--files-from: any file, or - for standard input" \
   test "$(complete_words --files-from '')" = "- B.EXR a.exr listing notes.txt renders "
-check "-j: 0 and each count of cores" test "$(complete_words -j '')" = "$(seq 0 "$(nproc)" | sort | tr '\n' ' ')"
+check "-j: 0 and each count of cores" test "$(complete_words -j '')" = "$(seq 0 "$(nproc)" | LC_ALL=C sort | tr '\n' ' ')"
 
 if [ -n "$man_page" ]; then
   check "the manual page is a section 1 page" grep -q '^\.TH QUORVEL-CONVERT "1"' "$man_page"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,16 +70,22 @@ public:
         DrawProgress();
     }
 
+    // A debug line of one file's conversion, named by the file, since the lines of files
+    // converted at the same time interleave.
+    void FileDebug(const std::string& input, const char* message) {
+        Debug(("quorvel-convert: " + input + ": " + message).c_str());
+    }
+
     void Timings(const std::string& input, const ConversionReport& report) {
-        std::string line = input + ":";
+        std::string line;
         char part[96];
         for (const auto& [name, seconds] : report.stageSeconds) {
-            std::snprintf(part, sizeof part, " %s %.3f s,", name, seconds);
+            std::snprintf(part, sizeof part, "%s %.3f s, ", name, seconds);
             line += part;
         }
-        std::snprintf(part, sizeof part, " total %.3f s", report.totalSeconds);
+        std::snprintf(part, sizeof part, "total %.3f s", report.totalSeconds);
         line += part;
-        Debug(line.c_str());
+        FileDebug(input, line.c_str());
     }
 
     void Done() {
@@ -211,7 +218,7 @@ struct InputPlan {
 // write the same outputs exactly when their text outputs are the same place. An input that does
 // not exist writes nothing, so it takes no outputs from a later one; named twice, it is still
 // tried (and reported) once.
-InputPlan PlanInputs(const std::vector<std::string>& inputs) {
+InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& outputFolder) {
     InputPlan plan;
     std::map<std::string, std::size_t> writerOf;  // the text output's place: the input writing it
     std::set<std::string> missing;                // the places of inputs that do not exist
@@ -225,7 +232,7 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs) {
                 ++plan.repeats;
             continue;
         }
-        const auto [writer, isNew] = writerOf.emplace(PlaceKey(DeriveOutputPaths(inputs[i]).textPath), i);
+        const auto [writer, isNew] = writerOf.emplace(PlaceKey(DeriveOutputPaths(inputs[i], outputFolder).textPath), i);
         if (isNew)
             plan.toConvert.push_back(i);
         else if (fileKeys[writer->second] == fileKeys[i])
@@ -236,13 +243,30 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs) {
     return plan;
 }
 
-class ConsoleDebugOutput final : public DebugOutput {
+// Whether the three outputs of `input` are regular files, each modified after the input was (to
+// the finest step the file system keeps; an equal time is not newer).
+bool OutputsAreNewer(const std::string& input, const OutputPaths& paths) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_time_type inputTime = fs::last_write_time(input, error);
+    if (error) return false;
+    for (const std::string* output : {&paths.textPath, &paths.binaryPath, &paths.imagePath}) {
+        if (!fs::is_regular_file(*output, error)) return false;
+        const fs::file_time_type outputTime = fs::last_write_time(*output, error);
+        if (error || outputTime <= inputTime) return false;
+    }
+    return true;
+}
+
+// One file's debug lines, each named by the file.
+class FileDebugOutput final : public DebugOutput {
 public:
-    explicit ConsoleDebugOutput(Console& console) : m_console(console) {}
-    void Write(const char* message) override { m_console.Debug(message); }
+    FileDebugOutput(Console& console, const std::string& input) : m_console(console), m_input(input) {}
+    void Write(const char* message) override { m_console.FileDebug(m_input, message); }
 
 private:
     Console& m_console;
+    const std::string& m_input;
 };
 
 // OpenEXR's pool, shared by every file of the batch. Where its threads cannot be started, the
@@ -302,18 +326,29 @@ bool ConvertBatch(const BatchOptions& options) {
     const std::size_t total = options.inputs.size();
     const bool showProgress = !options.quiet && total > 1 && StandardErrorIsTerminal();
     Console console(total, showProgress);
-    ConsoleDebugOutput consoleDebug(console);
     NullDebugOutput silent;
-    DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(consoleDebug) : silent;
 
     // Two conversions writing the same outputs at once would mix their bytes.
-    const InputPlan inputs = PlanInputs(options.inputs);
+    InputPlan inputs = PlanInputs(options.inputs, options.outputFolder);
     std::atomic<bool> allConverted{inputs.clashes.empty()};
     for (const auto& [input, earlier] : inputs.clashes) {
         console.Error(options.inputs[input], "not converted: its outputs are those of " + options.inputs[earlier]);
         console.Done();
     }
     for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
+
+    // What a stopped batch already finished is not done again.
+    std::size_t skipped = 0;
+    if (options.skipExisting) {
+        std::erase_if(inputs.toConvert, [&](std::size_t index) {
+            const std::string& input = options.inputs[index];
+            if (!OutputsAreNewer(input, DeriveOutputPaths(input, options.outputFolder))) return false;
+            if (options.verbose) console.FileDebug(input, "skipped: its outputs are newer than it");
+            console.Done();
+            ++skipped;
+            return true;
+        });
+    }
 
     const unsigned cores = HardwareCores();
     const ThreadPlan plan = PlanThreads(options.jobs, inputs.toConvert.size(), cores);
@@ -324,24 +359,32 @@ bool ConvertBatch(const BatchOptions& options) {
     runOptions.overlapFromPixels = kOverlapFromPixels;
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;
+    runOptions.outputFolder = options.outputFolder;
 
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> converted{0};
+    std::atomic<std::size_t> failed{inputs.clashes.size()};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < inputs.toConvert.size();) {
             const std::string& input = options.inputs[inputs.toConvert[i]];
+            bool succeeded = false;
             try {
+                FileDebugOutput fileDebug(console, input);
+                DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(fileDebug) : silent;
                 const ConversionReport report = RunConversion(input, debug, runOptions);
                 if (options.verbose) console.Timings(input, report);
-                if (!report.Succeeded()) {
-                    allConverted = false;
-                    console.Error(input, DescribeFailures(report));
-                }
+                succeeded = report.Succeeded();
+                if (!succeeded) console.Error(input, DescribeFailures(report));
             } catch (const std::exception& error) {
-                allConverted = false;
                 ReportFailure(console, input, error);
             } catch (...) {
-                allConverted = false;
                 ReportFailure(console, input, std::runtime_error("an unknown error"));
+            }
+            if (succeeded) {
+                ++converted;
+            } else {
+                allConverted = false;
+                ++failed;
             }
             console.Done();
         }
@@ -357,6 +400,12 @@ bool ConvertBatch(const BatchOptions& options) {
     worker();
     for (std::thread& thread : pool) thread.join();
     console.Finish();
+    // The tally, for a batch that may have been resumed, and with the debug lines.
+    if (options.verbose || (options.skipExisting && !options.quiet)) {
+        const std::size_t files = inputs.toConvert.size() + skipped + inputs.clashes.size();
+        std::fprintf(stderr, "quorvel-convert: %zu file%s: %zu converted, %zu skipped as up to date, %zu failed\n",
+                     files, files == 1 ? "" : "s", converted.load(), skipped, failed.load());
+    }
     return allConverted;
 }
 

@@ -12,6 +12,8 @@ struct BatchOptions {
     unsigned jobs = 0;     // threads in all; 0: one for each core
     bool quiet = false;    // no progress bar
     bool verbose = false;  // the thread plan and the runs' debug lines on standard error
+    std::string outputFolder;   // empty: each input's outputs beside it
+    bool skipExisting = false;  // leave out inputs whose three outputs are all newer than them
 };
 
 // How a batch uses the machine's threads.
@@ -31,8 +33,10 @@ ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores);
 // Converts every input, as many at a time as the plan for options.jobs allows. Inputs that
 // would write the same outputs are found first: the same file named twice is converted once,
 // and a different input whose outputs are those of an earlier one is not converted but
-// reported. Each failure is reported on standard error as "quorvel-convert: FILE: reason".
-// True when every file was converted completely.
+// reported. With skipExisting, an input whose three outputs all exist and are newer than it is
+// skipped and counted. Each failure is reported on standard error as
+// "quorvel-convert: FILE: reason", and each debug line of a file (with verbose) as
+// "quorvel-convert: FILE: line". True when every file was converted completely (or skipped).
 bool ConvertBatch(const BatchOptions& options);
 
 }  // namespace quorvel

@@ -1,12 +1,15 @@
 // quorvel-convert: converts OpenEXR files to their text, binary and check-image outputs, beside
 // each input, the same three files the dialog writes.
 #include "cli/BatchConverter.h"
+#include "cli/FileList.h"
 #include "cli/Interrupts.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -21,10 +24,10 @@ int main(int argc, char** argv) {
 #endif
     CLI::App app{"Converts OpenEXR files to a text dump (<base>_txt.txt), a raw float dump\n"
                  "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
-                 "beside each input; <base> is the input path without its last four characters.",
+                 "beside each input; <base> is the input path without its last four bytes.",
                  "quorvel-convert"};
     quorvel::BatchOptions options;  // jobs 0: one thread for each core
-    app.add_option("FILE", options.inputs, "OpenEXR files to convert")->required();
+    app.add_option("FILE", options.inputs, "OpenEXR files to convert");
     const CLI::Validator threadCount(
         [](std::string& value) -> std::string {
             const bool digits = !value.empty() && value.size() <= 4 &&
@@ -32,14 +35,43 @@ int main(int argc, char** argv) {
             if (digits && std::stoul(value) <= 1024) return {};
             return "'" + value + "' is not a number of threads: give 1 to 1024, or 0 for one per core";
         },
-        "0..1024");
+        "");
     app.add_option("-j,--jobs", options.jobs,
                    "Threads to use, at most one per core (0, the default: one per core): up to this "
                    "many files at once, and threads to spare speed up each file")
+        ->type_name("N")
         ->check(threadCount);
     app.add_flag("-q,--quiet", options.quiet, "Show no progress, only errors");
     app.add_flag("-v,--verbose", options.verbose, "Show the threads used and each conversion's debug lines");
     app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
+
+    // Batches in pipelines: outputs gathered in one folder, inputs from a list, finished work
+    // left alone.
+    std::string fileList;
+    bool nulSeparated = false;
+    const CLI::Validator existingFolder(
+        [](std::string& value) -> std::string {
+            std::error_code error;
+            const auto status = std::filesystem::status(value, error);
+            if (!std::filesystem::exists(status)) return "'" + value + "': no such folder";
+            if (!std::filesystem::is_directory(status)) return "'" + value + "' is not a folder";
+            return {};
+        },
+        "");
+    app.add_option("-o,--output-dir", options.outputFolder,
+                   "Write the outputs into this folder, named after each input's file name, instead "
+                   "of beside the inputs")
+        ->type_name("DIR")
+        ->check(existingFolder);
+    CLI::Option* fromList =
+        app.add_option("--files-from", fileList,
+                       "Convert the files named in this list too, one per line ('-': standard input); "
+                       "empty lines are passed over")
+            ->type_name("FILE");
+    const CLI::Option* nul =
+        app.add_flag("-0,--null", nulSeparated, "The --files-from list separates its names by NUL, not by line");
+    app.add_flag("--skip-existing", options.skipExisting,
+                 "Pass over inputs whose three outputs exist and are newer than them, and say how many");
 
     try {
         app.parse(argc, argv);
@@ -50,6 +82,23 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "quorvel-convert: %s\nTry 'quorvel-convert --help' for more information.\n",
                      error.what());
+        return 2;
+    }
+    if (nul->count() > 0 && fromList->count() == 0) {
+        std::fprintf(stderr, "quorvel-convert: --null applies to a --files-from list, and none was given\n"
+                             "Try 'quorvel-convert --help' for more information.\n");
+        return 2;
+    }
+    if (fromList->count() > 0) {
+        std::string error;
+        if (!quorvel::ReadFileList(fileList, nulSeparated, options.inputs, error)) {
+            std::fprintf(stderr, "quorvel-convert: --files-from: cannot read \"%s\": %s\n", fileList.c_str(),
+                         error.c_str());
+            return 2;
+        }
+    } else if (options.inputs.empty()) {
+        std::fprintf(stderr, "quorvel-convert: no FILE given: name the files, or a list with --files-from\n"
+                             "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
 

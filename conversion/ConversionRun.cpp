@@ -44,7 +44,7 @@ void RunStreamed(const std::string& inputPath, DebugOutput& debug, const RunOpti
             RgbaImage image;
             RgbaFrameReader reader(inputPath.c_str(), image, debug, readOptions);
             report.stageSeconds.emplace_back("open", stopwatch.Lap());
-            report.paths = DeriveOutputPaths(inputPath);
+            report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
             if (readOptions.announce) {
                 debug.Write(report.paths.textPath.c_str());
                 debug.Write(report.paths.binaryPath.c_str());
@@ -101,7 +101,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
 
     report.stageSeconds.emplace_back("read", stopwatch.Lap());
 
-    report.paths = DeriveOutputPaths(inputPath);
+    report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
     debug.Write(report.paths.textPath.c_str());
     debug.Write(report.paths.binaryPath.c_str());
     debug.Write(report.paths.imagePath.c_str());

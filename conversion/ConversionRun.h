@@ -61,6 +61,9 @@ struct RunOptions {
     // RunStripPipeline); the options above then play no part. The outputs are the same, and an
     // input that fails part-way leaves the earlier outputs as they were.
     bool streamed = false;
+    // Where the outputs go: empty, beside the input; otherwise this folder, named from the
+    // input's file name (DeriveOutputPaths with a folder).
+    std::string outputFolder = {};
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that

@@ -11,4 +11,23 @@ OutputPaths DeriveOutputPaths(const std::string& inputPath) {
     return paths;
 }
 
+OutputPaths DeriveOutputPaths(const std::string& inputPath, const std::string& outputFolder) {
+    if (outputFolder.empty()) return DeriveOutputPaths(inputPath);
+#ifdef _WIN32
+    const char* separators = "/\\:";
+#else
+    const char* separators = "/";
+#endif
+    const std::size_t cut = inputPath.find_last_of(separators);
+    const std::string name = cut == std::string::npos ? inputPath : inputPath.substr(cut + 1);
+    std::string folder = outputFolder;
+    if (std::string(separators).find(folder.back()) == std::string::npos) folder += '/';
+    OutputPaths paths = DeriveOutputPaths(name);
+    paths.base = folder + paths.base;
+    paths.textPath = folder + paths.textPath;
+    paths.binaryPath = folder + paths.binaryPath;
+    paths.imagePath = folder + paths.imagePath;
+    return paths;
+}
+
 }  // namespace quorvel

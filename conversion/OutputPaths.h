@@ -17,4 +17,9 @@ struct OutputPaths {
 
 OutputPaths DeriveOutputPaths(const std::string& inputPath);
 
+// The same rule applied to the input's file name alone (what follows its last separator), the
+// outputs placed in `outputFolder` instead of beside the input: "shots/frame.exr" in "out" gives
+// "out/frame_txt.txt". An empty folder means beside the input, as above.
+OutputPaths DeriveOutputPaths(const std::string& inputPath, const std::string& outputFolder);
+
 }  // namespace quorvel

@@ -245,14 +245,14 @@ void Pipeline::Finish(ConversionReport& report) {
     if (!m_text.result.ok()) report.failures.push_back({report.paths.textPath, m_text.result.error});
     if (!m_binary.result.ok()) report.failures.push_back({report.paths.binaryPath, m_binary.result.error});
     if (!m_imageResult.ok()) report.failures.push_back({report.paths.imagePath, m_imageResult.error});
-    report.stageSeconds.emplace_back("decoding (busy)", m_decodeSeconds);
-    report.stageSeconds.emplace_back("text (busy)", m_text.busySeconds);
-    report.stageSeconds.emplace_back("binary and ranges (busy)", m_binary.busySeconds);
-    report.stageSeconds.emplace_back("check image (busy)", m_imageSeconds);
-    report.stageSeconds.emplace_back("all decoded at", m_decodedAt);
-    report.stageSeconds.emplace_back("text in place at", m_text.inPlaceAt);
-    report.stageSeconds.emplace_back("binary in place at", m_binary.inPlaceAt);
-    report.stageSeconds.emplace_back("check image in place at", m_imageInPlaceAt);
+    report.stageSeconds.emplace_back("decode", m_decodeSeconds);
+    report.stageSeconds.emplace_back("text", m_text.busySeconds);
+    report.stageSeconds.emplace_back("binary", m_binary.busySeconds);
+    report.stageSeconds.emplace_back("check image", m_imageSeconds);
+    report.stageSeconds.emplace_back("decoded at", m_decodedAt);
+    report.stageSeconds.emplace_back("text done at", m_text.inPlaceAt);
+    report.stageSeconds.emplace_back("binary done at", m_binary.inPlaceAt);
+    report.stageSeconds.emplace_back("check image done at", m_imageInPlaceAt);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ check "--version prints the version" test "$status" = 0 -a "$out" = "quorvel-con
 run --help
 check "--help goes to standard output" test "$status" = 0 -a -n "$out" -a -z "$err"
 check "--help names the options" grep -q -- "--jobs" out.txt
+check "--help says what -j takes" grep -qE -- "^  -j,--jobs N  " out.txt
 run
 check "no file is a usage error" test "$status" = 2 -a -z "$out"
 check "usage errors say how to get help" grep -q "quorvel-convert --help" err.txt
@@ -39,8 +40,11 @@ check "the text starts with the size line" test "$(head -c 7 shot_txt.txt | od -
 
 run -v other.exr
 check "-v shows the thread plan first" grep -qE "^Threads: [0-9]+ of [0-9]+ cores: " <(head -n 1 err.txt)
-check "-v shows the debug lines" test "$status" = 0 -a "$(printf '%s\n' "$err" | sed -n 2p)" = "Importing: 64;48"
-check "-v shows the output paths" grep -qx "other_checkimage.png" err.txt
+check "-v shows the debug lines, each naming its file" \
+  test "$status" = 0 -a "$(printf '%s\n' "$err" | sed -n 2p)" = "quorvel-convert: other.exr: Importing: 64;48"
+check "-v shows the output paths" grep -qx "quorvel-convert: other.exr: other_checkimage.png" err.txt
+check "-v shows the stages' times" grep -qE "^quorvel-convert: other.exr: open [0-9.]+ s, decode [0-9.]+ s, .*, total [0-9.]+ s$" err.txt
+check "-v ends with the tally" test "$(tail -n 1 err.txt)" = "quorvel-convert: 1 file: 1 converted, 0 skipped as up to date, 0 failed"
 
 # Threads: never more than the cores, whatever -j asks for; 0 means one per core; one keeps
 # everything on one thread.
@@ -106,7 +110,7 @@ cp shot.exr shot.exr.old
 "${runner[@]}" "$make_sample" shot.xyz  # the same pixels as shot.exr, but a file of its own
 mkdir sub
 ln -s . here
-converted() { grep -c "^Importing: " err.txt; }
+converted() { grep -c "^quorvel-convert: [^:]*: Importing: " err.txt; }
 outputs_good() {
   cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && cmp -s "$1_checkimage.png" good_checkimage.png
 }
@@ -117,10 +121,12 @@ while IFS='|' read -r inputs message; do
   run -v -j 2 "${names[@]}"
   if [ -z "$message" ]; then
     check "$inputs: converted once" test "$status" = 0 -a "$(converted)" = 1
-    check "$inputs: no message" test -z "$(grep "^quorvel-convert: " err.txt)"
+    check "$inputs: no message, one file in the tally" \
+      test "$(grep -v "^quorvel-convert: ${names[0]}: \|^Threads: " err.txt)" = "quorvel-convert: 1 file: 1 converted, 0 skipped as up to date, 0 failed"
   else
     check "$inputs: one converted, exit status 1" test "$status" = 1 -a "$(converted)" = 1
-    check "$inputs: the other is named with the reason" test "$(grep "^quorvel-convert: " err.txt)" = "quorvel-convert: $message"
+    check "$inputs: the other is named with the reason" test "$(grep "^quorvel-convert: .*: not converted" err.txt)" = "quorvel-convert: $message"
+    check "$inputs: the tally counts it as failed" grep -qx "quorvel-convert: 2 files: 1 converted, 0 skipped as up to date, 1 failed" err.txt
   fi
   base=${names[0]}
   check "$inputs: the outputs are whole" outputs_good "${base%????}"

@@ -12,9 +12,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
+
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -41,6 +43,29 @@ std::uint64_t SizeOf(const std::string& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     return error ? 0 : size;
+}
+
+// The rows a PNG file holds: its IDAT chunks joined and inflated; empty when they cannot be.
+// Deflate may code the same rows in more than one way (ISA-L's output was seen to vary with the
+// process's earlier allocations under AddressSanitizer), so check images are compared by these.
+std::string PngRows(const std::string& png) {
+    std::string deflated;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(png[i])}; };
+        const std::uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (length > png.size() - at - 12) return {};
+        if (png.compare(at + 4, 4, "IDAT") == 0) deflated.append(png, at + 8, length);
+        at += 12 + std::size_t{length};
+    }
+    std::string rows(std::size_t{1} << 20, '\0');
+    for (;;) {
+        uLongf size = static_cast<uLongf>(rows.size());
+        const int result = uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                                      reinterpret_cast<const Bytef*>(deflated.data()), static_cast<uLong>(deflated.size()));
+        if (result == Z_OK) return rows.substr(0, size);
+        if (result != Z_BUF_ERROR || rows.size() > (std::size_t{1} << 30)) return {};
+        rows.resize(rows.size() * 4);
+    }
 }
 
 // The file's bytes; empty when it is not there.
@@ -124,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
         std::vector<std::string> bytes;
         for (const std::string& output : outputs) {
-            bytes.push_back(Contents(output));
+            bytes.push_back(output == paths.imagePath ? PngRows(Contents(output)) : Contents(output));
             std::remove(output.c_str());
         }
         if (firstOutcome && (*firstOutcome != report.outcome || firstBytes != bytes)) __builtin_trap();

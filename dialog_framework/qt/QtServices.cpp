@@ -26,7 +26,10 @@
 #include <QListView>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QScreen>
 #include <QSpacerItem>
 #include <QSplitter>
@@ -361,13 +364,42 @@ BaseUnits FontBaseUnits(const QFont& font) {
     return BaseUnitsFromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(kAverageWidthSample)), metrics.height());
 }
 
+namespace {
+
+// Qt's plain "Windows" look, with the default push button drawn as Windows draws it: a black
+// frame around the raised button, which Qt's own draws no differently from any other.
+class ClassicStyle final : public QProxyStyle {
+public:
+    ClassicStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Windows"))) {}
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        if (element != CE_PushButtonBevel || !button || !(button->features & QStyleOptionButton::DefaultButton)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setPen(option->palette.shadow().color());
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+        QStyleOptionButton inner = *button;
+        inner.rect = option->rect.adjusted(1, 1, -1, -1);
+        inner.features &= ~QStyleOptionButton::DefaultButton;
+        QProxyStyle::drawControl(element, &inner, painter, widget);
+    }
+};
+
+}  // namespace
+
 void InitializeFramework() {
     static QtBackend backend;
     InstallBackend(&backend);
 
 
     // No common-controls manifest: the classic, unthemed controls.
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(style);
+    if (QStyleFactory::keys().contains(QStringLiteral("Windows"), Qt::CaseInsensitive)) QApplication::setStyle(new ClassicStyle);
 
     // "MS Shell Dlg" is the dialog font's alias on Windows; here it stands for the same
     // "MS Sans Serif" when that is installed, so the dialog units come out as on Windows.

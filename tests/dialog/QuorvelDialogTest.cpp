@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -196,7 +197,8 @@ private slots:
             QList<QSize> sizes = window->windowIcon().availableSizes();
             std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
             QCOMPARE(sizes, (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
-            QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+            auto* classic = qobject_cast<QProxyStyle*>(QApplication::style());
+            QCOMPARE((classic ? classic->baseStyle() : QApplication::style())->name(), QStringLiteral("windows"));
 
             QCOMPARE(convert->text(), QStringLiteral("Convert NOW"));
             QCOMPARE(select->text(), QStringLiteral("Select File..."));
@@ -204,6 +206,13 @@ private slots:
             // No default button in the template; the focused push button is drawn as the default.
             QVERIFY(!convert->autoDefault() && !select->autoDefault());
             QVERIFY(convert->isDefault() && !select->isDefault());
+            // Drawn with the black frame of Windows' default button, the other one raised only.
+            const QRgb shadow = convert->palette().shadow().color().rgb();
+            const auto topMiddle = [](QWidget* button) {
+                return button->grab().toImage().pixel(QPoint(button->width() / 2, 0) * button->devicePixelRatioF()) | 0xFF000000u;
+            };
+            QCOMPARE(topMiddle(convert), shadow);
+            QVERIFY(topMiddle(select) != shadow);
             QVERIFY(edit->hasFrame() && !edit->isReadOnly());
             QVERIFY(label->wordWrap());
 

@@ -74,6 +74,12 @@ void CQuorvelDlg::OnSelectFile() {
 }
 
 void CQuorvelDlg::OnConvert() {
+    // Nothing chosen yet, or the last choice cancelled: what the edit box shows is never read.
+    if (m_inputPath.empty()) {
+        AfxMessageBox("No file is selected. Choose one with \"Select File...\".");
+        return;
+    }
+
     quorvel::PlatformDebugOutput debug;
     quorvel::ConversionReport report;
     {

@@ -15,6 +15,8 @@ namespace {
 
 FileOpenDialog* g_replacement = nullptr;
 DWORD g_lastError = 0;
+// The folder of the file chosen last while the program runs; kept in memory only.
+std::string g_lastFolder;
 
 }  // namespace
 
@@ -40,6 +42,9 @@ BOOL GetOpenFileNameA(OPENFILENAMEA* request) {
         decoded.selectedFilter = static_cast<int>(request->nFilterIndex) - 1;
     decoded.initialName.assign(request->lpstrFile, strnlen(request->lpstrFile, request->nMaxFile));
     if (request->lpstrInitialDir) decoded.initialDirectory = request->lpstrInitialDir;
+    // A record that names no folder opens where the last file was chosen, as Windows' does.
+    if (decoded.initialDirectory.empty() && decoded.initialName.find('/') == std::string::npos)
+        decoded.initialDirectory = g_lastFolder;
     if (request->lpstrTitle) decoded.title = request->lpstrTitle;
     decoded.pathMustExist = (request->Flags & OFN_PATHMUSTEXIST) != 0;
     decoded.fileMustExist = (request->Flags & OFN_FILEMUSTEXIST) != 0;
@@ -66,6 +71,7 @@ BOOL GetOpenFileNameA(OPENFILENAMEA* request) {
     const std::size_t slash = chosen->find_last_of('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = chosen->find_last_of('.');
+    if (slash != std::string::npos) g_lastFolder = chosen->substr(0, slash == 0 ? 1 : slash);
     request->nFileOffset = static_cast<WORD>(nameStart);
     request->nFileExtension = static_cast<WORD>(dot != std::string::npos && dot >= nameStart ? dot + 1 : 0);
     return TRUE;

@@ -56,6 +56,9 @@ struct OPENFILENAMEA {
 // Shows the file-open dialog for `request`, modal over its owner. TRUE when the user chose an
 // existing file and its full path, with the terminator, fits into lpstrFile; FALSE when the
 // user cancelled or the request failed (CommDlgExtendedError() then says why, or 0 for cancel).
+// It opens in the folder of a path proposed in lpstrFile, else in lpstrInitialDir, else, as
+// Windows' dialog does, in the folder of the file chosen last while the program runs (kept in
+// memory only; at start, the platform's default).
 BOOL GetOpenFileNameA(OPENFILENAMEA* request);
 DWORD CommDlgExtendedError();
 

@@ -5,7 +5,7 @@
 # the focus, so the checks are about behaviour, not about Wine's fonts and metrics.
 #
 # Needs a finished Windows build (scripts/build-windows.sh); scripts/test-windows.sh runs this.
-# QUORVEL_SCREENSHOT=FILE.png also saves the screen while "Finished!" is shown.
+# QUORVEL_SCREENSHOT=FILE.png also saves the dialog with a file chosen, as Wine draws it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_WINDOWS_BUILD_DIR:-$root/build-windows}
@@ -41,6 +41,15 @@ timeout 30 wineserver -k >/dev/null 2>&1 || true
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 timeout 300 "$wine" wineboot </dev/null >/dev/null 2>&1
+# "MS Shell Dlg" as Windows maps it, to MS Sans Serif (base units 6 x 13 at 96 DPI), not to
+# Tahoma or a fallback (7 x 13), in which the dialog's label loses its last word. The prefix's
+# font registry names MS Sans Serif as sserife.fon in C:\windows\Fonts, where fonts-wine's copy
+# of it is put.
+fonts=$WINEPREFIX/drive_c/windows/Fonts
+mkdir -p "$fonts"
+[ -f "$fonts/sserife.fon" ] || cp /usr/share/wine/fonts/sserife.fon "$fonts/"
+timeout 60 "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+  /v 'MS Shell Dlg' /t REG_SZ /d 'MS Sans Serif' /f </dev/null >/dev/null 2>&1
 # Only the scenarios' own desktop on the display: started before it, Wine's services have none.
 export DISPLAY=$display
 
@@ -81,6 +90,12 @@ wait_gone() {  # wait_gone TEXT: until no listing shows TEXT, at most 20 s
   done
   return 1
 }
+fits() {  # fits TEXT: the static text TEXT in the last listing is no wider than its control
+  awk -v text="$1" 'index($0, "Static \"" text "\"") && / extent [0-9]+ of [0-9]+/ {
+                      match($0, / extent [0-9]+ of [0-9]+/); split(substr($0, RSTART, RLENGTH), n, " ")
+                      found = 1; if (n[2] + 0 > n[4] + 0) { print "  | " $0 > "/dev/stderr"; bad = 1 } }
+                    END { exit !(found && !bad) }' "$work/windows.txt"
+}
 caption_of() {  # caption_of TEXT: the caption of the window in the last listing with TEXT in it
   awk -v text="$1" '/^window / { caption = $0; sub(/^window [^ ]* /, "", caption) }
                     index($0, text) { print caption; exit }' "$work/windows.txt"
@@ -119,11 +134,13 @@ finish() {  # closes whatever is left of the program
 start
 check "the edit box is empty at start" shows 'control 1001 Edit ""'
 check "Convert NOW has the focus at start" shows 'control 1000 Button "Convert NOW" focus'
+check "the label's text fits its control" fits 'This is a small tool to convert EXR files (C4D export) to *.txt output.'
+check "the label is 329 px wide, as at Windows' 6 x 13 base units" grep -qE 'output\." extent [0-9]+ of 329 ' "$work/windows.txt"
 keys Return
-check "a run on the empty path reports that nothing was converted" wait_for 'Static "Nothing was converted.'
+check "Convert NOW with no file chosen says so" wait_for 'Static "No file is selected. Choose one with "Select File...".'
 keys Return
-check "the report is dismissed with Enter" wait_gone 'Static "Nothing was converted.'
-check "the dialog is still there" shows 'control 1000 Button "Convert NOW"'
+check "the report is dismissed with Enter" wait_gone 'Static "No file is selected.'
+check "the focus is back on Convert NOW" wait_for 'control 1000 Button "Convert NOW" focus'
 
 # 2. F1 asks the help engine for Quorvel.HLP, which does not exist. On Windows the framework
 # then says so itself; Wine's help viewer asks where the file is first.
@@ -147,12 +164,15 @@ check "the file-open dialog offers EXR files first" shows 'ComboBox "EXR Files"'
 xdotool type --delay 5 "$input"
 keys Return
 check "the chosen path is shown in the edit box" wait_for "control 1001 Edit \"$input\""
+if [ -n "${QUORVEL_SCREENSHOT:-}" ]; then  # the dialog alone, cut out of Wine's desktop
+  sleep 0.5
+  import -window root "$work/screen.png" && convert "$work/screen.png" -trim +repage "$QUORVEL_SCREENSHOT"
+fi
 keys Tab Return  # Select File... → Convert NOW
 check "the run says Finished!" wait_for 'Static "Finished!"'
 cp "$work/windows.txt" "$work/finished.txt"
 check "the message box has the program's name as caption" test "$(caption_of 'Static "Finished!"')" = '"Quorvel"'
 
-[ -z "${QUORVEL_SCREENSHOT:-}" ] || import -window root "$QUORVEL_SCREENSHOT"
 for output in frame_txt.txt frame_bin.bytes frame_checkimage.png; do
   check "$output is written" test -s "$work/input/$output"
 done

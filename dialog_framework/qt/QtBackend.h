@@ -10,7 +10,9 @@
 #include "dialog_framework/WinTypes.h"
 
 #include <QFont>
+#include <QIcon>
 #include <QImage>
+#include <QStringList>
 
 #include <optional>
 
@@ -18,9 +20,12 @@ class QFileDialog;
 class QWidget;
 
 // What stands behind HICON and HCURSOR here: an image, or one of the system's cursor shapes.
+// An icon loaded from the program's resources also keeps every size the resource holds, for the
+// window system's task bars and switchers.
 struct HICON__ {
     QImage image;
     std::optional<Qt::CursorShape> shape;
+    QIcon sizes;
 };
 
 namespace quorvel::dialog_framework::qt {
@@ -83,8 +88,22 @@ QFont DialogFont(const DialogFontSpec& described);
 // A font's dialog base units, measured as Windows measures them.
 BaseUnits FontBaseUnits(const QFont& font);
 
+// The font a dialog draws its texts in, for the font `layout` that its base units come from, on
+// a screen of `devicePixelRatio` device pixels per pixel. That is `layout` itself, unless it is
+// a bitmap font (fonts-wine's "MS Sans Serif" has 13, 16 and 20 pixel letters only) and the
+// screen scales: its letters would then stay small, spread over scaled spacing. The text is then
+// drawn in a scalable face of the same pixel size ("Tahoma" from fonts-wine, else DejaVu Sans),
+// condensed where needed so that none of `texts` takes more room than in `layout`: every text
+// breaks and fits as it does at 96 DPI.
+QFont DialogTextFont(const QFont& layout, qreal devicePixelRatio, const QStringList& texts);
+
+// The base units a dialog window was laid out with (those of its template's font), or nothing
+// when `dialog` is not a dialog window.
+std::optional<BaseUnits> DialogBaseUnits(HWND dialog);
+
 // Gives a Qt file dialog what the request asks for (filters with Windows' meaning, the
 // selected filter, must-exist rules, proposed name and folder).
+// Its size shows the side bar's places and the file list's columns without cutting them.
 void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request);
 
 }  // namespace quorvel::dialog_framework::qt

@@ -10,24 +10,78 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QGridLayout>
+#include <QHeaderView>
 #include <QImage>
+#include <QListView>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QScreen>
+#include <QSpacerItem>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTreeView>
 #include <QUrl>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
 namespace quorvel::dialog_framework::qt {
+
+// --- Modal windows ---------------------------------------------------------------------------
+
+namespace {
+
+// While a modal window of the backend's is up: the window that was active and its control with
+// the keyboard focus. When the modal window has gone, that window is made active again and the
+// control gets the focus back, as the Windows dialog manager gives it back; without a window
+// manager nothing else would, and the keyboard would reach no control.
+class FocusKeeper {
+public:
+    FocusKeeper() : m_window(QApplication::activeWindow()), m_focus(QApplication::focusWidget()) {}
+    ~FocusKeeper() {
+        if (!m_window || !m_window->isVisible()) return;
+        m_window->activateWindow();
+        if (m_focus && m_focus->window() == m_window && m_focus->isVisible() && m_focus->isEnabled())
+            m_focus->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    FocusKeeper(const FocusKeeper&) = delete;
+    FocusKeeper& operator=(const FocusKeeper&) = delete;
+
+private:
+    QPointer<QWidget> m_window;
+    QPointer<QWidget> m_focus;
+};
+
+// The width a top-level window needs for `caption` in its title bar beside the window manager's
+// icon and buttons, each taken as a square a little higher than the title's letters, with room
+// for the frame. Qt's own message box leaves only 50 pixels beside the caption, and a window
+// manager with a menu icon and three buttons then cuts a short caption to "...".
+int WidthForCaption(const QString& caption) {
+    QFont title = QApplication::font();
+    title.setBold(true);
+    const QFontMetrics metrics(title);
+    const int button = metrics.height() + 6;
+    return metrics.horizontalAdvance(caption) + 5 * button + 2 * metrics.height();
+}
+
+}  // namespace
 
 // --- Message box -----------------------------------------------------------------------------
 
@@ -47,6 +101,11 @@ int QtBackend::ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type
     QMessageBox box(icon, QString::fromLocal8Bit(caption ? caption : ""), QString::fromLocal8Bit(text ? text : ""),
                     buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    // The box sizes itself to its layout's minimum when shown: a row as wide as the caption
+    // needs keeps it from becoming narrower than that.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(WidthForCaption(box.windowTitle()), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     if (type & MB_SYSTEMMODAL) {
         // Above every window, blocking all of the program's.
         box.setWindowModality(Qt::ApplicationModal);
@@ -54,6 +113,7 @@ int QtBackend::ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type
     } else {
         box.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     }
+    const FocusKeeper focus;
     return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
 }
 
@@ -61,8 +121,8 @@ int QtBackend::ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type
 
 namespace {
 
-HICON__ g_arrowCursor{QImage(), Qt::ArrowCursor};
-HICON__ g_waitCursor{QImage(), Qt::WaitCursor};
+HICON__ g_arrowCursor{QImage(), Qt::ArrowCursor, QIcon()};
+HICON__ g_waitCursor{QImage(), Qt::WaitCursor, QIcon()};
 HCURSOR g_currentCursor = &g_arrowCursor;
 bool g_cursorOverridden = false;
 
@@ -165,7 +225,15 @@ HICON QtBackend::LoadIconResource(UINT id) {
     if (image.isNull()) return nullptr;
     if (image.width() != size || image.height() != size)
         image = image.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    auto icon = std::make_unique<HICON__>(HICON__{image, std::nullopt});
+    // Every size the resource holds, each from its deepest image, for the window's icon.
+    QIcon sizes;
+    for (const IconEntry& each : entries) {
+        const IconEntry* best = BestIconEntry(entries, each.width);
+        if (best != &each) continue;
+        const QImage decoded = DecodeIconEntry(each);
+        if (!decoded.isNull()) sizes.addPixmap(QPixmap::fromImage(decoded));
+    }
+    auto icon = std::make_unique<HICON__>(HICON__{image, std::nullopt, sizes});
     return loaded.emplace(id, std::move(icon)).first->second.get();
 }
 
@@ -194,11 +262,50 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
         dialog.selectNameFilter(nameFilters.value(request.selectedFilter));
     }
     if (!request.initialName.empty()) dialog.selectFile(QFile::decodeName(request.initialName.c_str()));
+
+    // Room for the side bar's places and the list's name, size, type and date columns in the
+    // dialog's font, instead of Qt's default size, which cuts both.
+    const QFontMetrics metrics(dialog.font());
+    const int letter = metrics.averageCharWidth();
+    auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter"));
+    auto* sideBar = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
+    if (splitter && sideBar && sideBar->model()) {
+        int places = 0;
+        for (int row = 0; row < sideBar->model()->rowCount(); ++row)
+            places = std::max(places, metrics.horizontalAdvance(sideBar->model()->index(row, 0).data().toString()));
+        // The icon, the item's margins and the frame beside the longest name.
+        splitter->setSizes({places + sideBar->iconSize().width() + 3 * metrics.height(), 90 * letter});
+    }
+    if (auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = list->header();
+        header->setMinimumSectionSize(metrics.height());
+        if (header->count() >= 4) {
+            header->resizeSection(0, 36 * letter);
+            header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1023.9 KiB")) + 3 * letter);
+            header->resizeSection(2, 20 * letter);
+            const QString latest = QLocale::system().toString(QDateTime(QDate(2099, 12, 31), QTime(23, 59)), QLocale::ShortFormat);
+            header->resizeSection(3, metrics.horizontalAdvance(latest) + 4 * letter);
+        }
+        // Once a folder is listed, its sizes, types and dates get the room they take.
+        if (auto* files = qobject_cast<QFileSystemModel*>(list->model())) {
+            QObject::connect(files, &QFileSystemModel::directoryLoaded, list, [list] {
+                for (int column = 1; column < list->header()->count(); ++column) {
+                    const int before = list->header()->sectionSize(column);
+                    list->resizeColumnToContents(column);
+                    if (list->header()->sectionSize(column) < before) list->header()->resizeSection(column, before);
+                }
+            });
+        }
+    }
+    QSize size(110 * letter + 6 * metrics.height(), 34 * metrics.height());
+    if (const QScreen* screen = dialog.screen()) size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    dialog.resize(size);
 }
 
 std::optional<std::string> QtBackend::ShowFileOpenDialog(const FileOpenRequest& request, const OPENFILENAMEA&) {
     QFileDialog dialog(WidgetFromHandle(request.owner));
     ConfigureFileDialog(dialog, request);
+    const FocusKeeper focus;
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty()) return std::nullopt;
@@ -220,10 +327,71 @@ QFont DialogFont(const DialogFontSpec& described) {
     return font;
 }
 
+QFont DialogTextFont(const QFont& layout, qreal devicePixelRatio, const QStringList& texts) {
+    if (qFuzzyCompare(devicePixelRatio, 1.0)) return layout;
+    const QFontInfo resolved(layout);
+    if (QFontDatabase::isSmoothlyScalable(resolved.family(), resolved.styleName())) return layout;
+
+    QFont scalable = layout;
+    scalable.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
+    scalable.setStyleStrategy(QFont::PreferOutline);
+    const QFontMetricsF wanted(layout);
+    const auto fits = [&](const QFont& font) {
+        const QFontMetricsF drawn(font);
+        for (const QString& text : texts)
+            if (drawn.horizontalAdvance(text) > wanted.horizontalAdvance(text)) return false;
+        return true;
+    };
+    // The narrowest condensing that fits, from the ratio of the widest text, then a percent at a
+    // time for the rounding of the glyphs' advances.
+    double ratio = 1.0;
+    const QFontMetricsF drawn(scalable);
+    for (const QString& text : texts) {
+        const qreal room = wanted.horizontalAdvance(text);
+        if (room > 0) ratio = std::max(ratio, drawn.horizontalAdvance(text) / room);
+    }
+    int stretch = std::min(100, static_cast<int>(100.0 / ratio));
+    for (;;) {
+        QFont condensed = scalable;
+        condensed.setStretch(stretch);
+        if (fits(condensed) || stretch <= 50) return condensed;
+        --stretch;
+    }
+}
+
 BaseUnits FontBaseUnits(const QFont& font) {
     const QFontMetrics metrics(font);
     return BaseUnitsFromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(kAverageWidthSample)), metrics.height());
 }
+
+namespace {
+
+// Qt's plain "Windows" look, with the default push button drawn as Windows draws it: a black
+// frame around the raised button, which Qt's own draws no differently from any other.
+class ClassicStyle final : public QProxyStyle {
+public:
+    ClassicStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Windows"))) {}
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        if (element != CE_PushButtonBevel || !button || !(button->features & QStyleOptionButton::DefaultButton)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setPen(option->palette.shadow().color());
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+        QStyleOptionButton inner = *button;
+        inner.rect = option->rect.adjusted(1, 1, -1, -1);
+        inner.features &= ~QStyleOptionButton::DefaultButton;
+        QProxyStyle::drawControl(element, &inner, painter, widget);
+    }
+};
+
+}  // namespace
 
 void InitializeFramework() {
     static QtBackend backend;
@@ -231,20 +399,24 @@ void InitializeFramework() {
 
 
     // No common-controls manifest: the classic, unthemed controls.
-    if (QStyle* style = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(style);
+    if (QStyleFactory::keys().contains(QStringLiteral("Windows"), Qt::CaseInsensitive)) QApplication::setStyle(new ClassicStyle);
 
     // "MS Shell Dlg" is the dialog font's alias on Windows; here it stands for the same
     // "MS Sans Serif" when that is installed, so the dialog units come out as on Windows.
-    static const char* const kDialogFontFiles[] = {
-        "/usr/share/wine/fonts/ms_sans_serif.ttf",
-        "/usr/local/share/wine/fonts/ms_sans_serif.ttf",
+    // Its scalable "Tahoma" beside it draws the dialogs' texts on a scaled screen.
+    static const char* const kDialogFontFolders[] = {
+        "/usr/share/wine/fonts/",
+        "/usr/local/share/wine/fonts/",
     };
     static bool fontsLoaded = false;
     if (!fontsLoaded) {
         fontsLoaded = true;
-        for (const char* file : kDialogFontFiles) {
-            if (QFileInfo::exists(QString::fromLatin1(file)) && QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0) {
+        for (const char* folder : kDialogFontFolders) {
+            const QString dialogFont = QString::fromLatin1(folder) + QStringLiteral("ms_sans_serif.ttf");
+            if (QFileInfo::exists(dialogFont) && QFontDatabase::addApplicationFont(dialogFont) >= 0) {
                 QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("MS Sans Serif"));
+                const QString scalable = QString::fromLatin1(folder) + QStringLiteral("tahoma.ttf");
+                if (QFileInfo::exists(scalable)) QFontDatabase::addApplicationFont(scalable);
                 break;
             }
         }

@@ -26,12 +26,14 @@ namespace quorvel::dialog_framework::qt {
 namespace {
 
 const char* const kControlIdProperty = "quorvelControlId";
+const char* const kTemplateDefaultProperty = "quorvelTemplateDefault";
 
 class DialogWindow final : public QWidget {
 public:
     DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent);
 
     void FocusFirstTabStop();
+    BaseUnits baseUnits() const { return m_baseUnits; }
     // The painter open while the window paints, and how many painting contexts share it.
     QPainter* painter() const { return m_painter; }
     void setPainter(QPainter* painter) { m_painter = painter; }
@@ -45,6 +47,7 @@ protected:
 private:
     bool HandleDialogKey(QWidget* target, const QKeyEvent& key);
     QWidget* CreateControl(const DialogControlSpec& item);
+    void ShowDefaultButtonFor(QWidget* focus);
 
     CDialog& m_owner;
     BaseUnits m_baseUnits{};
@@ -65,9 +68,14 @@ Qt::WindowFlags FlagsForStyle(DWORD style, DWORD exStyle) {
 
 DialogWindow::DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent)
     : QWidget(parent, FlagsForStyle(dialogTemplate.style, dialogTemplate.exStyle)), m_owner(owner) {
-    const QFont font = DialogFont(dialogTemplate.font);
-    setFont(font);
-    m_baseUnits = FontBaseUnits(font);
+    // The layout comes from the template's font; the texts are drawn in it, or on a scaled
+    // screen in a scalable stand-in that gives each of them the same room.
+    const QFont layoutFont = DialogFont(dialogTemplate.font);
+    m_baseUnits = FontBaseUnits(layoutFont);
+    QStringList texts;
+    for (const DialogControlSpec& item : dialogTemplate.controls)
+        if (item.text && *item.text) texts << QString::fromLocal8Bit(item.text);
+    setFont(DialogTextFont(layoutFont, screen() ? screen()->devicePixelRatio() : devicePixelRatioF(), texts));
     setWindowTitle(QString::fromLocal8Bit(dialogTemplate.caption));
     setWindowModality(Qt::ApplicationModal);
 
@@ -100,7 +108,9 @@ QWidget* DialogWindow::CreateControl(const DialogControlSpec& item) {
     case ControlClass::Button: {
         auto* button = new QPushButton(text, this);
         button->setAutoDefault(false);
-        button->setDefault((item.style & 0x0F) == BS_DEFPUSHBUTTON);
+        const bool templateDefault = (item.style & 0x0F) == BS_DEFPUSHBUTTON;
+        button->setProperty(kTemplateDefaultProperty, templateDefault);
+        button->setDefault(templateDefault);
         button->setFocusPolicy(Qt::ClickFocus);
         const unsigned id = item.id;
         QObject::connect(button, &QPushButton::clicked, this, [this, id] { FrameworkAccess::Command(m_owner, id); });
@@ -146,10 +156,26 @@ void DialogWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress) return false;
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::FocusIn) return false;
     auto* target = qobject_cast<QWidget*>(watched);
-    if (!target || target->window() != this || !isVisible()) return false;
+    if (!target || target->window() != this) return false;
+    if (event->type() == QEvent::FocusIn) {
+        ShowDefaultButtonFor(target);
+        return false;
+    }
+    if (!isVisible()) return false;
     return HandleDialogKey(target, static_cast<const QKeyEvent&>(*event));
+}
+
+// As the dialog manager does: a push button that has the focus is the default button while it
+// has it, drawn with the default button's thick frame (Enter clicks it either way); with the
+// focus elsewhere, the template's default button, if any, is the default again.
+void DialogWindow::ShowDefaultButtonFor(QWidget* focus) {
+    auto* focusedButton = qobject_cast<QPushButton*>(focus);
+    for (QPushButton* button : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        const bool isDefault = focusedButton ? button == focusedButton : button->property(kTemplateDefaultProperty).toBool();
+        if (button->isDefault() != isDefault) button->setDefault(isDefault);
+    }
 }
 
 // The dialog manager's rules, applied before the focused control sees the key.
@@ -167,7 +193,7 @@ bool DialogWindow::HandleDialogKey(QWidget* target, const QKeyEvent& key) {
             return true;
         }
         for (QPushButton* button : findChildren<QPushButton*>()) {
-            if (button->isDefault()) {
+            if (button->property(kTemplateDefaultProperty).toBool()) {
                 if (button->isEnabled()) button->click();
                 return true;
             }
@@ -209,6 +235,12 @@ QWidget* DialogControl(HWND dialog, unsigned id) {
     return nullptr;
 }
 
+std::optional<BaseUnits> DialogBaseUnits(HWND dialog) {
+    auto* window = dynamic_cast<DialogWindow*>(WidgetFromHandle(dialog));
+    if (!window) return std::nullopt;
+    return window->baseUnits();
+}
+
 std::optional<unsigned> ControlId(const QWidget* widget) {
     const QVariant id = widget->property(kControlIdProperty);
     if (!id.isValid()) return std::nullopt;
@@ -243,7 +275,7 @@ LRESULT QtBackend::SendWindowMessage(HWND window, UINT message, WPARAM wParam, L
         const QVariant previous = widget->property("quorvelIcon");
         auto* icon = reinterpret_cast<HICON>(lParam);
         widget->setProperty("quorvelIcon", QVariant::fromValue(reinterpret_cast<quintptr>(icon)));
-        widget->setWindowIcon(icon ? QIcon(QPixmap::fromImage(icon->image)) : QIcon());
+        widget->setWindowIcon(!icon ? QIcon() : !icon->sizes.isNull() ? icon->sizes : QIcon(QPixmap::fromImage(icon->image)));
         return static_cast<LRESULT>(previous.value<quintptr>());
     }
     case WM_ICONERASEBKGND: {

@@ -70,6 +70,7 @@ struct BoxSeen {
     bool staysOnTop = false;
     bool hasParent = false;
     int buttonCount = 0;
+    int width = 0;  // of the box as shown
     bool waitCursorShowing = false;  // the program's cursor while the box was up
 };
 
@@ -98,6 +99,7 @@ private:
             seen.staysOnTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
             seen.hasParent = box->parentWidget() != nullptr;
             seen.buttonCount = static_cast<int>(box->buttons().size());
+            seen.width = box->width();
             const QCursor* cursor = QGuiApplication::overrideCursor();
             seen.waitCursorShowing = cursor && cursor->shape() == Qt::WaitCursor;
             m_boxes.push_back(seen);

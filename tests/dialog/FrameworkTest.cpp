@@ -23,8 +23,13 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTreeView>
+#include <QHeaderView>
+#include <QListView>
+#include <QStyle>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -272,6 +277,20 @@ private slots:
         const auto deep = framework::DecodeIconBitmap(entries[10]);
         QCOMPARE(icon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 3), QRgb(deep->argb[3 * 32 + 16]));
         QCOMPARE(g_app.LoadIcon(IDR_MAINFRAME), icon);  // loaded once, owned by the application
+        // It keeps every size of the resource too, each from its deepest image, for the window.
+        QList<QSize> sizes = icon->sizes.availableSizes();
+        std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+        QCOMPARE(sizes, (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
+        for (const QSize size : icon->sizes.availableSizes()) {
+            const framework::IconEntry* best = framework::BestIconEntry(entries, size.width());
+            QVERIFY(best->bitCount == 32);
+            if (best->png) continue;
+            const QImage image = icon->sizes.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(image.size(), size);
+            const auto decoded = framework::DecodeIconBitmap(*best);
+            const int middle = size.width() / 2;
+            QCOMPARE(image.pixel(middle, middle), QRgb(decoded->argb[middle * size.width() + middle]));
+        }
         QVERIFY(!g_app.LoadIcon(4711));
     }
 
@@ -438,6 +457,27 @@ private slots:
         }
     }
 
+    // A box with a short text is still wide enough for its caption in a window manager's title
+    // bar, beside a menu icon and three buttons as wide as the title's letters are high, with
+    // the caption in bold as most window managers draw it.
+    void messageBoxLeavesRoomForItsCaption() {
+        struct Case {
+            const char* caption;
+            const char* text;
+        } cases[] = {{"Quorvel", "Finished!"}, {"A longer caption of a program", "OK"}, {"Q", "!"}};
+        for (const Case& c : cases) {
+            quorvel::test::dialog::BoxAnswerer answerer;
+            framework::CurrentBackend().ShowMessageBox(nullptr, c.text, c.caption, MB_OK);
+            QCOMPARE(answerer.boxes().size(), std::size_t{1});
+            QFont title = QApplication::font();
+            title.setBold(true);
+            const QFontMetrics metrics(title);
+            const int needed = metrics.horizontalAdvance(QString::fromLatin1(c.caption)) + 4 * metrics.height();
+            QVERIFY2(answerer.boxes().front().width >= needed,
+                     qPrintable(QStringLiteral("%1: %2 px wide, needs %3").arg(QString::fromLatin1(c.caption)).arg(answerer.boxes().front().width).arg(needed)));
+        }
+    }
+
     void waitCursorShowsUntilTheLastGuardEnds() {
         QVERIFY(!QGuiApplication::overrideCursor());
         {
@@ -523,6 +563,54 @@ private slots:
         QCOMPARE(fake.calls, 6);
     }
 
+    // Without a folder in the record, the dialog opens where the last file was chosen while the
+    // program runs; a folder given in the record, or a path proposed in it, comes first. A
+    // cancel or a failed choice leaves the folder as it was.
+    void fileDialogOpensInTheFolderChosenLast() {
+        FakeFileDialog fake;
+        framework::SetFileOpenDialog(&fake);
+        struct Step {
+            std::optional<std::string> answer;
+            const char* initialDir;
+            const char* proposed;
+            std::string expectedFolder;  // the folder the dialog was asked to open
+        } steps[] = {
+            {std::string("/renders/shot 1/frame.exr"), nullptr, "", ""},
+            {std::nullopt, nullptr, "", "/renders/shot 1"},
+            {std::string("/renders/shot 2/frame.exr"), nullptr, "", "/renders/shot 1"},
+            {std::string("/elsewhere/a.exr"), "/given", "", "/given"},
+            {std::nullopt, nullptr, "/proposed/b.exr", ""},
+            {"/" + std::string(300, 'x') + "/c.exr", nullptr, "", "/elsewhere"},  // too long: fails
+            {std::string("/top.exr"), nullptr, "", "/elsewhere"},
+            {std::nullopt, nullptr, "", "/"},
+        };
+        // What earlier tests chose is forgotten first.
+        fake.answer = std::string("/start/x.exr");
+        {
+            char buffer[260] = "";
+            OPENFILENAMEA request{};
+            request.lStructSize = sizeof request;
+            request.lpstrFile = buffer;
+            request.nMaxFile = sizeof buffer;
+            request.lpstrInitialDir = "/given";
+            QCOMPARE(GetOpenFileNameA(&request), TRUE);
+        }
+        steps[0].expectedFolder = "/start";
+        for (const Step& step : steps) {
+            fake.answer = step.answer;
+            char buffer[260] = "";
+            std::strncpy(buffer, step.proposed, sizeof buffer - 1);
+            OPENFILENAMEA request{};
+            request.lStructSize = sizeof request;
+            request.lpstrFile = buffer;
+            request.nMaxFile = sizeof buffer;
+            request.lpstrInitialDir = step.initialDir;
+            GetOpenFileNameA(&request);
+            QCOMPARE(fake.lastRequest.initialDirectory, step.expectedFolder);
+            QCOMPARE(fake.lastRequest.initialName, std::string(step.proposed));
+        }
+    }
+
     void requestRecordHasTheWindowsLayout() {
         if constexpr (sizeof(void*) == 8) QCOMPARE(sizeof(OPENFILENAMEA), std::size_t{152});
         QCOMPARE(offsetof(OPENFILENAMEA, Flags), sizeof(void*) == 8 ? std::size_t{96} : std::size_t{52});
@@ -565,6 +653,57 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"B.EXR", "a.exr"}), 5000);
         dialog.selectNameFilter(dialog.nameFilters().at(1));
         QTRY_COMPARE_WITH_TIMEOUT(listed(), (QStringList{"B.EXR", "a.exr", "c.txt", "noext"}), 5000);
+    }
+
+    // Qt's dialog comes up large enough for the names of its side bar's places and for the
+    // sizes, types and dates of the files listed, each in the room of its column.
+    void qtFileDialogShowsItsPlacesAndColumnsWhole() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const struct {
+            const char* name;
+            qint64 size;
+        } files[] = {{"frame.0001.exr", 13 * 1024 + 512}, {"a much longer name of a render.exr", 1023 * 1024}, {"b.txt", 7}};
+        for (const auto& f : files) {
+            QFile file(dir.filePath(QString::fromLatin1(f.name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(f.size));
+        }
+        framework::FileOpenRequest request;
+        request.filters = framework::ParseFilter("All Files\0*.*\0");
+        request.initialDirectory = QFile::encodeName(dir.path()).toStdString();
+        QFileDialog dialog;
+        framework::qt::ConfigureFileDialog(dialog, request);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, 5000));
+
+        auto* places = dialog.findChild<QListView*>(QStringLiteral("sidebar"));
+        auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+        QVERIFY(places && list && places->model() && list->model());
+        QVERIFY(places->model()->rowCount() > 0);
+        for (int row = 0; row < places->model()->rowCount(); ++row) {
+            const QModelIndex index = places->model()->index(row, 0);
+            const QString name = index.data().toString();
+            const int needed = places->fontMetrics().horizontalAdvance(name) + places->iconSize().width();
+            QVERIFY2(needed <= places->viewport()->width(),
+                     qPrintable(QStringLiteral("side bar: \"%1\" needs %2 px, has %3").arg(name).arg(needed).arg(places->viewport()->width())));
+        }
+        const QModelIndex root = list->rootIndex();
+        QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(root), int(std::size(files)), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->model()->index(0, 1, root).data().toString().isEmpty(), 5000);
+        for (int row = 0; row < list->model()->rowCount(root); ++row) {
+            for (int column = 1; column < list->model()->columnCount(root); ++column) {
+                const QString text = list->model()->index(row, column, root).data().toString();
+                const int needed = list->fontMetrics().horizontalAdvance(text) + 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin);
+                QVERIFY2(needed <= list->header()->sectionSize(column),
+                         qPrintable(QStringLiteral("column %1: \"%2\" needs %3 px, has %4").arg(column).arg(text).arg(needed).arg(list->header()->sectionSize(column))));
+            }
+        }
+        const QRect area = dialog.screen()->availableGeometry();
+        // On the screen, unless even its smallest size is larger.
+        QVERIFY(dialog.width() <= std::max(area.width(), dialog.minimumSizeHint().width()));
+        QVERIFY(dialog.height() <= std::max(area.height(), dialog.minimumSizeHint().height()));
+        dialog.reject();
     }
 
     // The platform's own dialog behind GetOpenFileNameA: the chosen file comes back as the file

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -26,6 +27,7 @@
 #include <QTest>
 
 #include <clocale>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -189,38 +191,63 @@ private slots:
                     flags.testFlag(Qt::WindowCloseButtonHint));
             QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint) && !flags.testFlag(Qt::WindowMaximizeButtonHint));
             QCOMPARE(window->windowTitle(), QStringLiteral("Quorvel"));
-            QCOMPARE(window->windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32).pixel(16, 16),
+            QCOMPARE(window->windowIcon().pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(QImage::Format_ARGB32).pixel(16, 16),
                      dlg.m_hIcon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 16));
-            QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+            // Every size of the icon resource, for task bars and switchers that want more than 32.
+            QList<QSize> sizes = window->windowIcon().availableSizes();
+            std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+            QCOMPARE(sizes, (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
+            auto* classic = qobject_cast<QProxyStyle*>(QApplication::style());
+            QCOMPARE((classic ? classic->baseStyle() : QApplication::style())->name(), QStringLiteral("windows"));
 
             QCOMPARE(convert->text(), QStringLiteral("Convert NOW"));
             QCOMPARE(select->text(), QStringLiteral("Select File..."));
             QCOMPARE(label->text(), QStringLiteral("This is a small tool to convert EXR files (C4D export) to *.txt output."));
-            QVERIFY(!convert->isDefault() && !convert->autoDefault() && !select->isDefault() && !select->autoDefault());
+            // No default button in the template; the focused push button is drawn as the default.
+            QVERIFY(!convert->autoDefault() && !select->autoDefault());
+            QVERIFY(convert->isDefault() && !select->isDefault());
+            // Drawn with the black frame of Windows' default button, the other one raised only.
+            const QRgb shadow = convert->palette().shadow().color().rgb();
+            const auto topMiddle = [](QWidget* button) {
+                return button->grab().toImage().pixel(QPoint(button->width() / 2, 0) * button->devicePixelRatioF()) | 0xFF000000u;
+            };
+            QCOMPARE(topMiddle(convert), shadow);
+            QVERIFY(topMiddle(select) != shadow);
             QVERIFY(edit->hasFrame() && !edit->isReadOnly());
             QVERIFY(label->wordWrap());
 
-            // Tab walks the template order.
+            // Tab walks the template order; the default look follows the focused push button.
             QTest::keyClick(convert, Qt::Key_Tab);
             QTRY_COMPARE(QApplication::focusWidget(), edit);
+            QVERIFY(!convert->isDefault() && !select->isDefault());
             QTest::keyClick(edit, Qt::Key_Tab);
             QTRY_COMPARE(QApplication::focusWidget(), select);
+            QVERIFY(!convert->isDefault() && select->isDefault());
             QTest::keyClick(select, Qt::Key_Tab);
             QTRY_COMPARE(QApplication::focusWidget(), convert);
+            QVERIFY(convert->isDefault() && !select->isDefault());
         });
         QCOMPARE(result, kLeftOpen);
     }
 
-    // Every control sits where its dialog units put it; at Windows' own 6 × 13 base units the
-    // pixels are those of the dialog on Windows at 96 DPI.
+    // Every control sits where its dialog units put it, in the base units of the template's
+    // font; at Windows' own 6 × 13 base units the pixels are those of the dialog on Windows at
+    // 96 DPI. A scaled screen (QT_SCALE_FACTOR, QT_FONT_DPI, Xft.dpi) has the same layout in
+    // its pixels: the tests at other scales run this too.
     void layoutFollowsTheTemplateInDialogUnits() {
         CTestDlg dlg;
         RunModal(dlg, [&](QWidget* window) {
-            const framework::BaseUnits units = framework::qt::FontBaseUnits(window->font());
             const framework::DialogTemplate* t = framework::FindDialogTemplate(IDD_MAIN_DIALOG);
+            const std::optional<framework::BaseUnits> laidOut = framework::qt::DialogBaseUnits(dlg.m_hWnd);
+            QVERIFY(laidOut);
+            const framework::BaseUnits units = *laidOut;
+            const QFont templateFont = framework::qt::DialogFont(t->font);
+            QCOMPARE(units.cx, framework::qt::FontBaseUnits(templateFont).cx);
+            QCOMPARE(units.cy, framework::qt::FontBaseUnits(templateFont).cy);
             const int dpi = qRound(window->screen()->logicalDotsPerInchY());
-            QCOMPARE(window->font().pixelSize(), framework::PointsToPixels(t->font.pointSize, dpi));
-            QVERIFY2(units.cy >= window->font().pixelSize(), qPrintable(QString::number(units.cy)));
+            QCOMPARE(templateFont.pixelSize(), framework::PointsToPixels(t->font.pointSize, dpi));
+            QCOMPARE(window->font().pixelSize(), templateFont.pixelSize());
+            QVERIFY2(units.cy >= templateFont.pixelSize(), qPrintable(QString::number(units.cy)));
             QCOMPARE(window->size(), QSize(framework::ToPixelsX(t->cx, units), framework::ToPixelsY(t->cy, units)));
             for (const framework::DialogControlSpec& item : t->controls) {
                 QWidget* control = framework::qt::DialogControl(dlg.m_hWnd, item.id);
@@ -234,6 +261,7 @@ private slots:
                 QVERIFY2(window->width() > 482 && window->height() > 159, qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
                 return;
             }
+            QCOMPARE(QFontInfo(templateFont).family(), QStringLiteral("MS Sans Serif"));
             QCOMPARE(units.cx, 6);  // fonts-wine's MS Sans Serif, as Windows' dialog font
             QCOMPARE(units.cy, 13);
             QCOMPARE(window->size(), QSize(482, 159));
@@ -241,6 +269,51 @@ private slots:
             QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, IDC_INPUT_PATH)->geometry(), QRect(9, 20, 369, 20));
             QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, IDC_SELECT_FILE)->geometry(), QRect(387, 20, 81, 20));
             QCOMPARE(framework::qt::DialogControl(dlg.m_hWnd, 0xFFFFFFFFu)->geometry(), QRect(9, 59, 329, 13));
+            const qreal scale = window->devicePixelRatioF();
+            std::printf("scale %.2f: dialog %d x %d px, base units %d x %d, font %s\n", scale,
+                        qRound(window->width() * scale), qRound(window->height() * scale), units.cx, units.cy,
+                        qPrintable(QFontInfo(window->font()).family()));
+        });
+    }
+
+    // Each text fits its control in the font it is drawn in: the label on its one line, the
+    // buttons' labels inside their frames. And the letters are drawn at the screen's scale: a
+    // bitmap font on a scaled screen draws letters of its own size spread over the scaled
+    // spacing, so the ink of the label would be as high as at 96 DPI.
+    void textsFitTheirControlsAndAreDrawnAtTheScreensScale() {
+        CTestDlg dlg;
+        RunModal(dlg, [&](QWidget* window) {
+            const qreal scale = window->devicePixelRatioF();
+            for (const framework::DialogControlSpec& item : framework::FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {
+                QWidget* control = framework::qt::DialogControl(dlg.m_hWnd, item.id);
+                const QString text = QString::fromLocal8Bit(item.text);
+                if (text.isEmpty()) continue;
+                const QFontMetrics metrics(control->font());
+                if (auto* label = qobject_cast<QLabel*>(control)) {
+                    QVERIFY2(metrics.horizontalAdvance(text) <= label->contentsRect().width(),
+                             qPrintable(QStringLiteral("%1 px of text in %2 px").arg(metrics.horizontalAdvance(text)).arg(label->contentsRect().width())));
+                    QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
+                             qPrintable(QStringLiteral("the label needs %1 px, has %2").arg(label->heightForWidth(label->width())).arg(label->height())));
+                } else {
+                    const int frame = 2 * window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+                    QVERIFY2(metrics.horizontalAdvance(text) + frame <= control->width() && metrics.height() + frame <= control->height(),
+                             qPrintable(text));
+                }
+            }
+
+            auto* label = Control<QLabel>(dlg, 0xFFFFFFFFu);
+            const QImage drawn = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(drawn.size(), QSize(qRound(label->width() * scale), qRound(label->height() * scale)));
+            const QRgb background = drawn.pixel(drawn.width() - 1, drawn.height() - 1);
+            QRect ink;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    if (qGray(drawn.pixel(x, y)) < qGray(background) - 96) ink |= QRect(x, y, 1, 1);
+            const QFontMetricsF metrics(label->font());
+            const QRectF expected = metrics.tightBoundingRect(label->text());
+            QVERIFY2(ink.height() >= 0.8 * expected.height() * scale && ink.width() >= 0.9 * expected.width() * scale,
+                     qPrintable(QStringLiteral("ink %1 x %2 device px for text of %3 x %4 px at scale %5")
+                                    .arg(ink.width()).arg(ink.height()).arg(expected.width()).arg(expected.height()).arg(scale)));
         });
     }
 
@@ -252,7 +325,7 @@ private slots:
         QTest::addColumn<QString>("box");  // start of the message box's text; empty: none
         QTest::addColumn<int>("fileDialogs");
 
-        const QString nothing = QStringLiteral("Nothing was converted.");
+        const QString nothing = QStringLiteral("No file is selected. Choose one with \"Select File...\".");
         const QString noHelp = QStringLiteral("Die Hilfe konnte nicht aufgerufen werden.");
         QTest::newRow("Escape") << 0u << int(Qt::Key_Escape) << 0 << qint64(IDCANCEL) << QString() << 0;
         QTest::newRow("Alt+F4") << 0u << int(Qt::Key_F4) << int(Qt::AltModifier) << qint64(IDCANCEL) << QString() << 0;
@@ -288,8 +361,11 @@ private slots:
             } else {
                 QTRY_VERIFY(QApplication::focusWidget());
             }
+            QWidget* const focused = QApplication::focusWidget();
             Press(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
             stillShownAfterwards = window->isVisible();
+            // A box or a file dialog that came up and went gives the focus back.
+            if (stillShownAfterwards) QTRY_COMPARE(QApplication::focusWidget(), focused);
         });
         QCOMPARE(qint64(ended), result);
         QCOMPARE(stillShownAfterwards, result == kLeftOpen);
@@ -426,7 +502,8 @@ private slots:
         QTest::addColumn<bool>("systemModal");
         QTest::addColumn<int>("outputsLeft");  // of the three
 
-        QTest::newRow("no file chosen") << "none" << "Nothing was converted.\n\n" << false << 0;
+        QTest::newRow("no file chosen") << "none" << "No file is selected. Choose one with \"Select File...\"." << false << 0;
+        QTest::newRow("choice cancelled") << "cancelled" << "No file is selected. Choose one with \"Select File...\"." << false << 0;
         QTest::newRow("not an image") << "garbage" << "Nothing was converted.\n\n" << false << 0;
         QTest::newRow("text output blocked") << "blocked" << "Finished!\n\n" << false << 2;
         QTest::newRow("out of memory") << "huge" << QString::fromUtf8("Nicht genügend Speicher.") << true << 0;
@@ -448,6 +525,8 @@ private slots:
             QFile file(input);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("this is not an image\n");
+        } else if (kind == "cancelled") {
+            quorvel::test::dialog::WriteExr(Narrow(input), 2, 1);
         } else if (kind == "blocked") {
             quorvel::test::dialog::WriteExr(Narrow(input), 2, 1);
             QVERIFY(QDir().mkpath(outputs.front()));  // a folder where the text output goes
@@ -463,6 +542,14 @@ private slots:
                 m_files.answer = Narrow(input);
                 QTest::mouseClick(Control<QPushButton>(dlg, IDC_SELECT_FILE), Qt::LeftButton);
             }
+            if (kind == "cancelled") {  // forgets the choice
+                m_files.answer.reset();
+                QTest::mouseClick(Control<QPushButton>(dlg, IDC_SELECT_FILE), Qt::LeftButton);
+            }
+            if (kind == "none" || kind == "cancelled") {
+                // What the edit box shows is not read: a typed path changes nothing.
+                Control<QLineEdit>(dlg, IDC_INPUT_PATH)->setText(input);
+            }
             QTest::mouseClick(Control<QPushButton>(dlg, IDC_CONVERT), Qt::LeftButton);
             goesOn = window->isVisible();
         });
@@ -470,6 +557,7 @@ private slots:
         QCOMPARE(answerer.boxes().size(), std::size_t{1});
         const BoxSeen& seen = answerer.boxes().front();
         QVERIFY2(seen.text.startsWith(box), qPrintable(seen.text));
+        if (kind == "none" || kind == "cancelled") QCOMPARE(seen.text, box);
         QVERIFY(!seen.text.startsWith(QStringLiteral("Finished!")) || kind == "blocked");
         QCOMPARE(seen.icon, QMessageBox::Warning);
         QCOMPARE(seen.title, QString::fromLocal8Bit(AfxGetAppName()));

@@ -1,6 +1,7 @@
 // quorvel_screenshot: shows Quorvel's main dialog on a real X server (run it under Xvfb) and
-// saves what the server displays of it as a PNG; prints the dialog's base units and each
-// control's geometry beside the template's dialog units. Used for docs/dialog.png.
+// saves what the server displays of it as a PNG, in the screen's own pixels; prints the dialog's
+// base units and each control's geometry (in pixels before scaling) beside the template's dialog
+// units. Used for docs/dialog.png and, at QT_SCALE_FACTOR=2, docs/dialog-scale2.png.
 #include "dialog_framework/DialogTemplate.h"
 #include "dialog_framework/DialogUnits.h"
 #include "dialog_framework/Framework.h"
@@ -36,10 +37,11 @@ int main(int argc, char** argv) {
         QWidget* window = framework::qt::WidgetFromHandle(dlg.m_hWnd);
         if (window && QTest::qWaitForWindowExposed(window, 5000)) {
             QTest::qWait(300);  // let the server finish drawing
-            const framework::BaseUnits units = framework::qt::FontBaseUnits(window->font());
-            std::printf("platform %s, %.0f DPI, font %s %dpx, base units %d x %d\n",
+            const framework::BaseUnits units = *framework::qt::DialogBaseUnits(dlg.m_hWnd);
+            std::printf("platform %s, %.0f DPI, scale %.2f, text in %s %dpx, base units %d x %d\n",
                         qPrintable(QGuiApplication::platformName()), window->screen()->logicalDotsPerInchY(),
-                        qPrintable(QFontInfo(window->font()).family()), window->font().pixelSize(), units.cx, units.cy);
+                        window->devicePixelRatioF(), qPrintable(QFontInfo(window->font()).family()),
+                        window->font().pixelSize(), units.cx, units.cy);
             const QRect client(window->mapToGlobal(QPoint(0, 0)), window->size());
             std::printf("dialog: %d x %d px at %d,%d\n", client.width(), client.height(), client.x(), client.y());
             for (const framework::DialogControlSpec& item : framework::FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {

@@ -41,7 +41,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
     std::int32_t width = 0;
     std::int32_t height = 0;
     try {
-        ReadRgbaImage(inputPath.c_str(), image, width, height, debug);
+        ReadRgbaImage(inputPath.c_str(), options.channels, image, width, height, debug, report.warnings);
     } catch (const PixelAllocationError& error) {
         report.outcome = ConversionReport::Outcome::OutOfMemory;
         report.inputError = error.what();
@@ -134,6 +134,12 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug,
     RunStages(inputPath, debug, options, report);
     report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
+}
+
+std::string WarningLines(const ConversionReport& report) {
+    std::string lines;
+    for (const std::string& warning : report.warnings) lines += "\n" + warning;
+    return lines;
 }
 
 std::string DescribeFailures(const ConversionReport& report) {

@@ -1,6 +1,7 @@
 #include "conversion/ExrLoader.h"
 
 #include "os/DebugOutput.h"
+#include "conversion/ExrChannels.h"
 #include "conversion/ExrHeaderCheck.h"
 
 #include <ImfRgbaFile.h>
@@ -238,6 +239,13 @@ std::string MessageNamingFile(const char* path, const char* message) {
 
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
+    std::vector<std::string> warnings;
+    ReadRgbaImage(path, ChannelSelection{}, image, width, height, debug, warnings, firstAndLastLinesFrom);
+}
+
+void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImage& image, std::int32_t& width,
+                   std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
+                   std::uint64_t firstAndLastLinesFrom) {
     try {
         const HeaderVerdict verdict = CheckHeader(path, Imf::globalThreadCount());
         if (!verdict.refusal.empty()) {
@@ -257,11 +265,12 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
             throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
                                  SystemErrorText(errno ? errno : ENOENT) + ".");
         Imf::StdIFStream source(stream, path);
-        Imf::RgbaInputFile file(source, verdict.threads);
+        SelectedInput input(path, &source, selection, verdict.threads);
 #else
-        Imf::RgbaInputFile file(path, verdict.threads);
+        SelectedInput input(path, nullptr, selection, verdict.threads);
 #endif
-        const Imath::Box2i window = file.dataWindow();
+        warnings.insert(warnings.end(), input.Warnings().begin(), input.Warnings().end());
+        const Imath::Box2i window = input.DataWindow();
         // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.
         const std::int64_t fullWidth = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t fullHeight = std::int64_t{window.max.y} - window.min.y + 1;
@@ -275,11 +284,14 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
         debug.Write(line);
 
         CheckPixelCount(path, width, height);
+        if (input.ReadsFloat()) return input.ReadFloat(image, firstAndLastLinesFrom);
+        Imf::RgbaInputFile& file = input.Rgba();
         if (std::uint64_t{sizeof(Imf::Rgba)} * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >=
             firstAndLastLinesFrom)
             ReadFirstAndLastLines(file, window, width);
         auto pixels = AllocatePixels(path, width, height);
         image.pixels = std::move(pixels);
+        image.rgb.reset();
         image.width = width;
         image.height = height;
 
@@ -301,6 +313,13 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
         // memory, and that is a failure of this file, not of ours.
         throw InputReadError(MessageNamingFile(path, error.what()));
     }
+}
+
+void RefuseDamagedHeader(const char* path) {
+    const HeaderVerdict verdict = CheckHeader(path, 0);
+    if (!verdict.refusal.empty()) throw InputReadError(verdict.refusal);
+    if (kValuesReadByContents)
+        if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 }
 
 }  // namespace quorvel

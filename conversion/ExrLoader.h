@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
 class DebugOutput;
+struct ChannelSelection;
 
 // The file could not be opened or decoded; what() is the image library's own message, with
 // `cannot read "<path>": ` put in front when the library did not name the file itself.
@@ -46,5 +48,17 @@ inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20
 // read into a single row before the whole image is allocated.
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
+
+// The same for the part, layer and view of `selection` (see ChannelSelection; a default one
+// reads as above), adding to `warnings` what a person should know about the channels read, such
+// as that there is none of R, G and B. Names the file lacks throw SelectionError. Under
+// selection.fullFloat, R, G and B may arrive in image.rgb instead of image.pixels.
+void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImage& image, std::int32_t& width,
+                   std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
+                   std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
+
+// The checks ReadRgbaImage makes of a file's headers before the library reads them, for readers
+// of the headers alone: throws InputReadError for a file whose header claims more than it holds.
+void RefuseDamagedHeader(const char* path);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +44,36 @@ std::uint64_t FormattedSize(const Imf::Rgba* pixel, std::size_t count) {
     return size;
 }
 
+// A full-float image's samples, "%f" of the float widened to double, formatted as they come:
+// the longest, -FLT_MAX, is 47 characters.
+constexpr std::size_t kFloatSampleRoom = 48;
+constexpr std::size_t kFloatLineRoom = 3 * kFloatSampleRoom + 4;
+
+inline char* PutFloat(char* out, float sample, char separator) {
+    // to_chars follows printf's "%f" in the "C" locale exactly, but is never localised.
+    out = std::to_chars(out, out + kFloatSampleRoom, static_cast<double>(sample), std::chars_format::fixed, 6).ptr;
+    *out++ = separator;
+    return out;
+}
+
+char* FormatFloatPixels(const float* rgb, std::size_t count, char* out) {
+    for (const float* last = rgb + 3 * count; rgb != last; rgb += 3) {
+        out = PutFloat(out, rgb[0], ';');
+        out = PutFloat(out, rgb[1], ';');
+        out = PutFloat(out, rgb[2], '\r');
+        *out++ = '\n';
+    }
+    return out;
+}
+
+std::uint64_t FormattedFloatSize(const float* rgb, std::size_t count) {
+    char line[kFloatLineRoom];
+    std::uint64_t size = 0;
+    for (const float* last = rgb + 3 * count; rgb != last; rgb += 3)
+        size += static_cast<std::uint64_t>(FormatFloatPixels(rgb, 1, line) - line);
+    return size;
+}
+
 }  // namespace
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -51,8 +82,13 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
 
     char header[32];
     const int headerLength = std::snprintf(header, sizeof header, "%i;%i\r\n", width, height);
-    const Imf::Rgba* pixels = image.pixels.get();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (const float* rgb = image.rgb.get())
+        return WriteChunked(
+            file, header, static_cast<std::size_t>(headerLength), count, threads, kFloatLineRoom,
+            [rgb](std::size_t first, std::size_t n) { return FormattedFloatSize(rgb + 3 * first, n); },
+            [rgb](std::size_t first, std::size_t n, char* out) { return FormatFloatPixels(rgb + 3 * first, n, out); });
+    const Imf::Rgba* pixels = image.pixels.get();
     return WriteChunked(
         file, header, static_cast<std::size_t>(headerLength), count, threads, kLineRoom,
         [pixels](std::size_t first, std::size_t n) { return FormattedSize(pixels + first, n); },

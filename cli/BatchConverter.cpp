@@ -323,6 +323,7 @@ bool ConvertBatch(const BatchOptions& options) {
     runOptions.overlapCheckImage = plan.overlapCheckImage;
     runOptions.overlapFromPixels = kOverlapFromPixels;
     runOptions.exportThreads = plan.exportThreads;
+    runOptions.channels = options.channels;
 
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -331,6 +332,7 @@ bool ConvertBatch(const BatchOptions& options) {
             try {
                 const ConversionReport report = RunConversion(input, debug, runOptions);
                 if (options.verbose) console.Timings(input, report);
+                for (const std::string& warning : report.warnings) console.Error(input, "warning: " + warning);
                 if (!report.Succeeded()) {
                     allConverted = false;
                     console.Error(input, DescribeFailures(report));

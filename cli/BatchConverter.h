@@ -1,6 +1,8 @@
 // A batch of conversions for the command line: several files at once, progress, error lines.
 #pragma once
 
+#include "conversion/ExrChannels.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@ struct BatchOptions {
     unsigned jobs = 0;     // threads in all; 0: one for each core
     bool quiet = false;    // no progress bar
     bool verbose = false;  // the thread plan and the runs' debug lines on standard error
+    ChannelSelection channels;  // the part, layer and view converted, and whether as floats
 };
 
 // How a batch uses the machine's threads.

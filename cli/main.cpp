@@ -2,6 +2,7 @@
 // each input, the same three files the dialog writes.
 #include "cli/BatchConverter.h"
 #include "cli/Interrupts.h"
+#include "conversion/ExrChannels.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,6 +42,32 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", options.verbose, "Show the threads used and each conversion's debug lines");
     app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
 
+    // Parts, layers, views and full float: which channels are read, and a listing of them.
+    bool list = false;
+    bool json = false;
+    quorvel::ChannelSelection& channels = options.channels;
+    app.add_flag("--list", list, "List each file's parts, layers, views and channels; convert nothing");
+    app.add_flag("--json", json, "With --list: one JSON object per file, one a line")->needs("--list");
+    app.add_option("--part", channels.part, "Convert the part of this index (0 first) or name")->type_name("N|NAME");
+    app.add_option("--layer", channels.layer, "Convert the layer NAME's NAME.R, NAME.G and NAME.B")->type_name("NAME");
+    app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")->type_name("NAME");
+    app.add_flag("--float", channels.fullFloat,
+                 "Write 32-bit float channels as stored, not rounded to half (luminance/chroma stays half)");
+    auto listParts = [&] {
+        bool allListed = true;
+        for (const std::string& input : options.inputs) {
+            try {
+                const auto parts = quorvel::InspectParts(input.c_str());
+                const std::string text = json ? quorvel::FormatPartsJson(input, parts) + "\n" : quorvel::FormatParts(input, parts);
+                std::fputs(text.c_str(), stdout);
+            } catch (const std::exception& error) {
+                allListed = false;
+                std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), error.what());
+            }
+        }
+        return allListed;
+    };
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -52,6 +79,8 @@ int main(int argc, char** argv) {
                      error.what());
         return 2;
     }
+
+    if (list) return listParts() ? 0 : 1;
 
     quorvel::EndOnInterrupt();
     // The batch sets up OpenEXR's pool from its thread plan.

@@ -5,6 +5,7 @@
 #include "os/OutputFile.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -66,11 +67,28 @@ char* FormatFloatPixels(const float* rgb, std::size_t count, char* out) {
     return out;
 }
 
+// The length of PutFloat()'s text for v, without formatting it: the sign, the integer digits,
+// the point and six digits; "nan", "inf" and their negatives.
+std::size_t FloatTextLength(float v) {
+    const std::size_t sign = std::signbit(v) ? 1 : 0;
+    if (!std::isfinite(v)) return sign + 3;
+    // Rounding to six decimals can carry into the integer part (0.99999994 prints as 1.000000),
+    // but never adds a digit to it: below 10 the floats are 9.5e-7 apart, and the last one,
+    // 9.99999905, prints as 9.999999; further up they are further apart. So the integer part's
+    // digits are those of the float's own.
+    const double whole = std::floor(std::fabs(static_cast<double>(v)));  // exact
+    std::size_t digits = 1;
+    if (whole >= 1e19) {  // beyond 64 bits: floats up to 3.4e38 are whole numbers of 128 bits
+        for (auto n = static_cast<unsigned __int128>(whole); n >= 10; n /= 10) ++digits;
+    } else {
+        for (auto n = static_cast<std::uint64_t>(whole); n >= 10; n /= 10) ++digits;
+    }
+    return sign + digits + 7;
+}
+
 std::uint64_t FormattedFloatSize(const float* rgb, std::size_t count) {
-    char line[kFloatLineRoom];
-    std::uint64_t size = 0;
-    for (const float* last = rgb + 3 * count; rgb != last; rgb += 3)
-        size += static_cast<std::uint64_t>(FormatFloatPixels(rgb, 1, line) - line);
+    std::uint64_t size = 4 * std::uint64_t{count};  // two semicolons and CR LF a line
+    for (const float* last = rgb + 3 * count; rgb != last; ++rgb) size += FloatTextLength(*rgb);
     return size;
 }
 

@@ -367,14 +367,18 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
     EXPECT_TRUE(image.pixels && !image.rgb);
 }
 
-// The float text is printf's "%f" of the float widened to double: ties, large and tiny values
-// and random patterns, formatted by one thread and by several.
+// The float text is printf's "%f" of the float widened to double: ties, large and tiny values,
+// carries into the integer part and random patterns, formatted by one thread and by several
+// (whose stretches of the file start where the texts before them are reckoned to end).
 TEST(FullFloat, TextIsPrintfsForEveryKindOfFloat) {
     std::vector<float> values = {0.0078125f,  0.0000005f, 2.5e-7f,    0.9999995f, 9.9999995f,    1.0000005f,
                                  0.5f,        1.5e-6f,    16777217.0f, 1e30f,     FLT_MAX,       -FLT_MAX,
                                  FLT_MIN,     -0.0f,      1e-45f,     123456.79f, 4294967296.0f, 0.1f,
                                  std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                 FloatFromBits(0x7fc00001), FloatFromBits(0xffc00000), FloatFromBits(0x7f800001)};
+                                 FloatFromBits(0x7fc00001), FloatFromBits(0xffc00000), FloatFromBits(0x7f800001),
+                                 // Six decimals that round up into the integer part, or nearly.
+                                 0.99999994f, -0.99999994f, 0.9999995f, 0.9999994f, 9.999999f, 7.9999995f,
+                                 999999.94f, -1e-8f, 1e19f, 1.8446744e19f, 1e38f};
     std::mt19937 random(5);
     while (values.size() < 3 * 70000) values.push_back(FloatFromBits(static_cast<std::uint32_t>(random())));
     RgbaImage image;

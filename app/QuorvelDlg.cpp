@@ -97,7 +97,7 @@ void CQuorvelDlg::OnConvert() {
         break;
     }
     if (report.Succeeded())
-        AfxMessageBox("Finished!");
+        AfxMessageBox(("Finished!" + quorvel::WarningLines(report)).c_str());
     else
         AfxMessageBox(("Finished!\n\nNot written:\n" + quorvel::DescribeFailures(report)).c_str());
 }

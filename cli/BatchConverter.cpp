@@ -360,6 +360,7 @@ bool ConvertBatch(const BatchOptions& options) {
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;
     runOptions.outputFolder = options.outputFolder;
+    runOptions.channels = options.channels;
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> converted{0};
@@ -373,6 +374,7 @@ bool ConvertBatch(const BatchOptions& options) {
                 DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(fileDebug) : silent;
                 const ConversionReport report = RunConversion(input, debug, runOptions);
                 if (options.verbose) console.Timings(input, report);
+                for (const std::string& warning : report.warnings) console.Error(input, "warning: " + warning);
                 succeeded = report.Succeeded();
                 if (!succeeded) console.Error(input, DescribeFailures(report));
             } catch (const std::exception& error) {

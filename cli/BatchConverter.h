@@ -1,6 +1,8 @@
 // A batch of conversions for the command line: several files at once, progress, error lines.
 #pragma once
 
+#include "conversion/ExrChannels.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct BatchOptions {
     bool verbose = false;  // the thread plan and the runs' debug lines on standard error
     std::string outputFolder;   // empty: each input's outputs beside it
     bool skipExisting = false;  // leave out inputs whose three outputs are all newer than them
+    ChannelSelection channels;  // the part, layer and view converted, and whether as floats
 };
 
 // How a batch uses the machine's threads.

@@ -3,6 +3,7 @@
 #include "cli/BatchConverter.h"
 #include "cli/FileList.h"
 #include "cli/Interrupts.h"
+#include "conversion/ExrChannels.h"
 
 #include <CLI/CLI.hpp>
 
@@ -72,6 +73,31 @@ int main(int argc, char** argv) {
         app.add_flag("-0,--null", nulSeparated, "The --files-from list separates its names by NUL, not by line");
     app.add_flag("--skip-existing", options.skipExisting,
                  "Pass over inputs whose three outputs exist and are newer than them, and say how many");
+    // Parts, layers, views and full float: which channels are read, and a listing of them.
+    bool list = false;
+    bool json = false;
+    quorvel::ChannelSelection& channels = options.channels;
+    app.add_flag("--list", list, "List each file's parts, layers, views and channels; convert nothing");
+    app.add_flag("--json", json, "With --list: one JSON object per file, one a line");
+    app.add_option("--part", channels.part, "Convert the part PART: its index (0 first) or its name")->type_name("PART");
+    app.add_option("--layer", channels.layer, "Convert the layer NAME's NAME.R, NAME.G and NAME.B")->type_name("NAME");
+    app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")->type_name("NAME");
+    app.add_flag("--float", channels.fullFloat,
+                 "Write 32-bit float channels as stored, not rounded to half (luminance/chroma stays half)");
+    auto listParts = [&] {
+        bool allListed = true;
+        for (const std::string& input : options.inputs) {
+            try {
+                const auto parts = quorvel::InspectParts(input.c_str());
+                const std::string text = json ? quorvel::FormatPartsJson(input, parts) + "\n" : quorvel::FormatParts(input, parts);
+                std::fputs(text.c_str(), stdout);
+            } catch (const std::exception& error) {
+                allListed = false;
+                std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), error.what());
+            }
+        }
+        return allListed;
+    };
 
     try {
         app.parse(argc, argv);
@@ -82,6 +108,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "quorvel-convert: %s\nTry 'quorvel-convert --help' for more information.\n",
                      error.what());
+        return 2;
+    }
+    if (json && !list) {
+        std::fprintf(stderr, "quorvel-convert: --json applies to --list, and it was not given\n"
+                             "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
     if (nul->count() > 0 && fromList->count() == 0) {
@@ -101,6 +132,8 @@ int main(int argc, char** argv) {
                              "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
+
+    if (list) return listParts() ? 0 : 1;
 
     quorvel::EndOnInterrupt();
     // The batch sets up OpenEXR's pool from its thread plan.

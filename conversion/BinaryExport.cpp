@@ -4,6 +4,7 @@
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 
+#include <bit>
 #include <cstring>
 
 namespace quorvel {
@@ -32,6 +33,19 @@ char* PackPixels(const Imf::Rgba* pixel, std::size_t count, char* out) {
     return out;
 }
 
+// The same for a full-float image: each float's own bits.
+char* PackFloatPixels(const float* rgb, std::size_t count, char* out) {
+    for (const float* last = rgb + 3 * count; rgb != last; ++rgb) {
+        const auto word = std::bit_cast<std::uint32_t>(*rgb);
+        out[0] = static_cast<char>(word);
+        out[1] = static_cast<char>(word >> 8);
+        out[2] = static_cast<char>(word >> 16);
+        out[3] = static_cast<char>(word >> 24);
+        out += 4;
+    }
+    return out;
+}
+
 }  // namespace
 
 ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -41,11 +55,16 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
     std::uint8_t header[8];
     PutInt32LittleEndian(header, width);
     PutInt32LittleEndian(header + 4, height);
-    const Imf::Rgba* pixels = image.pixels.get();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    auto measure = [](std::size_t, std::size_t n) { return kPixelBytes * std::uint64_t{n}; };
+    if (const float* rgb = image.rgb.get())
+        return WriteChunked(file, header, sizeof header, count, threads, kPixelBytes, measure,
+                            [rgb](std::size_t first, std::size_t n, char* out) {
+                                return PackFloatPixels(rgb + 3 * first, n, out);
+                            });
+    const Imf::Rgba* pixels = image.pixels.get();
     return WriteChunked(
-        file, header, sizeof header, count, threads, kPixelBytes,
-        [](std::size_t, std::size_t n) { return kPixelBytes * std::uint64_t{n}; },
+        file, header, sizeof header, count, threads, kPixelBytes, measure,
         [pixels](std::size_t first, std::size_t n, char* out) { return PackPixels(pixels + first, n, out); });
 }
 

@@ -36,6 +36,34 @@ void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
         table[bits] = Stretch(WidenHalf(static_cast<std::uint16_t>(bits)), range);
 }
 
+// The same for a full-float image: the same ranges and arithmetic, on each float as it is.
+ExportResult WriteFloatCheckImage(const float* rgb, std::int32_t width, std::int32_t height, ByteSink& sink,
+                                  double* rangeSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    ChannelRange ranges[3];
+    for (std::size_t i = 0; i < 3 * count; i += 3) {
+        ranges[0].Add(rgb[i]);
+        ranges[1].Add(rgb[i + 1]);
+        ranges[2].Add(rgb[i + 2]);
+    }
+    if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const float* sample = rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
+        for (std::size_t i = 0; i < row.size(); i += 3) {
+            row[i] = Stretch(sample[i], ranges[0]);
+            row[i + 1] = Stretch(sample[i + 1], ranges[1]);
+            row[i + 2] = Stretch(sample[i + 2], ranges[2]);
+        }
+        encoder.WriteRow(row.data());
+    }
+    encoder.Finish();
+    return {encoder.error()};
+}
+
 }  // namespace
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -54,6 +82,7 @@ void CheckImageRanges::Add(const Imf::Rgba* pixels, std::size_t count) {
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
                              double* rangeSeconds) {
+    if (image.rgb) return WriteFloatCheckImage(image.rgb.get(), width, height, sink, rangeSeconds);
     const auto start = std::chrono::steady_clock::now();
     CheckImageRanges ranges;
     ranges.Add(image.pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height));

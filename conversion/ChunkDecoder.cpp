@@ -185,6 +185,9 @@ std::unique_ptr<ChunkDecoder> ChunkDecoder::Open(const char* path) {
         }
     }
 
+    // Without any of R, G and B the reader has a warning to give, and the C++ path gives it.
+    if (!decoder->m_hasChannel[0] && !decoder->m_hasChannel[1] && !decoder->m_hasChannel[2]) return nullptr;
+
     const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
     const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
     if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX || decoder->m_linesPerChunk < 1 ||

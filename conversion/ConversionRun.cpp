@@ -38,12 +38,14 @@ constexpr std::size_t kMinPartPixels = std::size_t{1} << 19;
 void RunStreamed(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
                  ConversionReport& report) {
     FrameReadOptions readOptions;
+    readOptions.selection = &options.channels;
     for (;;) {
         Stopwatch stopwatch;
         try {
             RgbaImage image;
             RgbaFrameReader reader(inputPath.c_str(), image, debug, readOptions);
             report.stageSeconds.emplace_back("open", stopwatch.Lap());
+            report.warnings = reader.Warnings();
             report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
             if (readOptions.announce) {
                 debug.Write(report.paths.textPath.c_str());
@@ -78,7 +80,8 @@ void RunStreamed(const std::string& inputPath, DebugOutput& debug, const RunOpti
 
 void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
                ConversionReport& report) {
-    if (options.streamed) {
+    // Full floats are read whole (see RgbaFrameReader), so they are written whole too.
+    if (options.streamed && !options.channels.fullFloat) {
         RunStreamed(inputPath, debug, options, report);
         return;
     }
@@ -88,7 +91,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
     std::int32_t width = 0;
     std::int32_t height = 0;
     try {
-        ReadRgbaImage(inputPath.c_str(), image, width, height, debug);
+        ReadRgbaImage(inputPath.c_str(), options.channels, image, width, height, debug, report.warnings);
     } catch (const PixelAllocationError& error) {
         report.outcome = ConversionReport::Outcome::OutOfMemory;
         report.inputError = error.what();
@@ -181,6 +184,12 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug,
     RunStages(inputPath, debug, options, report);
     report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
+}
+
+std::string WarningLines(const ConversionReport& report) {
+    std::string lines;
+    for (const std::string& warning : report.warnings) lines += "\n" + warning;
+    return lines;
 }
 
 std::string DescribeFailures(const ConversionReport& report) {

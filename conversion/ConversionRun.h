@@ -1,6 +1,7 @@
 // One conversion: an OpenEXR file in, its text, binary and check-image outputs out.
 #pragma once
 
+#include "conversion/ExrChannels.h"
 #include "conversion/OutputPaths.h"
 
 #include <cstddef>
@@ -29,6 +30,9 @@ struct ConversionReport {
     std::string inputError;               // why the input failed, in the library's words
     OutputPaths paths;                    // set once the input was read
     std::vector<OutputFailure> failures;  // outputs that failed, in the order attempted
+    // What a person should know about a conversion that went ahead, one sentence each, e.g.
+    // "no R, G or B channel in the default layer; layers: diffuse, specular (see --layer)".
+    std::vector<std::string> warnings;
 
     // Wall-clock seconds of each stage that ran, in order: "read", "text", "binary", then
     // "check-image ranges" and "check-image encode" when the check image is made after the other
@@ -64,6 +68,9 @@ struct RunOptions {
     // Where the outputs go: empty, beside the input; otherwise this folder, named from the
     // input's file name (DeriveOutputPaths with a folder).
     std::string outputFolder = {};
+    // The part, layer and view read, and whether as 32-bit floats; by default the first part's
+    // R, G and B as half.
+    ChannelSelection channels = {};
 };
 
 // Reads `inputPath` and writes the text, binary and check-image outputs beside it, in that
@@ -71,6 +78,10 @@ struct RunOptions {
 // became of the one before. Sends the loader's "Importing" line and then the three output paths
 // to `debug`. Nothing is thrown: every failure is in the report.
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options = {});
+
+// The report's warnings as lines to put under a message: each preceded by a line end; empty
+// when there are none.
+std::string WarningLines(const ConversionReport& report);
 
 // The report as one message for a person: empty for success, otherwise one sentence per
 // failure, e.g. `cannot write "a_txt.txt": Permission denied`.

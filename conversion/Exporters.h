@@ -1,6 +1,9 @@
 // The three outputs of a conversion. Each writes its file completely and puts it in place (see
 // OutputFile) before returning; one that could not be written completely leaves the earlier file
 // of that name as it was and no temporary behind.
+//
+// Each reads image.rgb, the 32-bit floats of a full-float read, where it is set, and otherwise
+// image.pixels' halves widened to float; the formats are the same for both.
 #pragma once
 
 #include "conversion/RgbaImage.h"
@@ -24,7 +27,8 @@ struct ExportResult {
 // Text, "<base>_txt.txt": 8-bit text, every line ended by CR LF, no byte-order mark.
 //   line 1:   "<width>;<height>"
 //   line 2..: "<r>;<g>;<b>" for each pixel in row-major order, top row first, each sample as
-//             "%f" prints the half widened to float ("0.099976", "-0.000000", "65504.000000").
+//             "%f" prints the half widened to float ("0.099976", "-0.000000", "65504.000000"),
+//             or the float widened to double ("1000000.000000", "3.141593").
 // With `threads` above 1, large images are formatted and written by that many threads at once,
 // each filling its own stretch of the file; the file is the same byte for byte.
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -34,6 +38,7 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
 //   offset 0:        int32 width
 //   offset 4:        int32 height
 //   offset 8 + 12i:  float32 r, g, b of pixel i = y × width + x, the half widened bit for bit
+//                    (or the float's own bits)
 // The file is exactly 8 + 12 × width × height bytes.
 // `threads` as for the text.
 ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,

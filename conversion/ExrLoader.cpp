@@ -1,6 +1,7 @@
 #include "conversion/ExrLoader.h"
 
 #include "os/DebugOutput.h"
+#include "conversion/ExrChannels.h"
 #include "conversion/ExrHeaderCheck.h"
 
 #include <ImfRgbaFile.h>
@@ -241,7 +242,8 @@ struct RgbaFrameReader::LibraryReader {
     std::ifstream stream;
     std::unique_ptr<Imf::StdIFStream> source;
 #endif
-    std::unique_ptr<Imf::RgbaInputFile> file;
+    std::unique_ptr<SelectedInput> input;  // the chosen part, layer and view
+    Imf::RgbaInputFile* file = nullptr;    // its RGBA reader, unless it reads full floats
     Imath::Box2i window;
 };
 
@@ -274,7 +276,10 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
         if (kValuesReadByContents)
             if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 
-        if (options.chunkDecoding) m_chunks = ChunkDecoder::Open(path);
+        const ChannelSelection defaultSelection;
+        const ChannelSelection& selection = options.selection ? *options.selection : defaultSelection;
+        // The chunk decoder reads only the default channels.
+        if (options.chunkDecoding && selection.IsDefault()) m_chunks = ChunkDecoder::Open(path);
         if (m_chunks) {
             m_width = m_chunks->Width();
             m_height = m_chunks->Height();
@@ -290,11 +295,12 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
                 throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
                                      SystemErrorText(errno ? errno : ENOENT) + ".");
             m_library->source = std::make_unique<Imf::StdIFStream>(m_library->stream, path);
-            m_library->file = std::make_unique<Imf::RgbaInputFile>(*m_library->source, verdict.threads);
+            m_library->input = std::make_unique<SelectedInput>(path, m_library->source.get(), selection, verdict.threads);
 #else
-            m_library->file = std::make_unique<Imf::RgbaInputFile>(path, verdict.threads);
+            m_library->input = std::make_unique<SelectedInput>(path, nullptr, selection, verdict.threads);
 #endif
-            const Imath::Box2i window = m_library->file->dataWindow();
+            m_warnings = m_library->input->Warnings();
+            const Imath::Box2i window = m_library->input->DataWindow();
             m_library->window = window;
             // Computed in 64 bits: an inverted or damaged window must not wrap into a plausible size.
             const std::int64_t fullWidth = std::int64_t{window.max.x} - window.min.x + 1;
@@ -312,6 +318,12 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
         }
 
         CheckPixelCount(path, m_width, m_height);
+        if (m_library && m_library->input->ReadsFloat()) {
+            // Full floats are read whole, here; there are no strips left to read.
+            m_library->input->ReadFloat(image, options.firstAndLastLinesFrom);
+            return;
+        }
+        if (m_library) m_library->file = &m_library->input->Rgba();
         const bool probe = std::uint64_t{sizeof(Imf::Rgba)} * static_cast<std::uint64_t>(m_width) *
                                static_cast<std::uint64_t>(m_height) >=
                            options.firstAndLastLinesFrom;
@@ -332,6 +344,7 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
             ReadFirstAndLastLines(*m_library->file, m_library->window, m_width);
         }
         image.pixels = AllocatePixels(path, m_width, m_height);
+        image.rgb.reset();
         image.width = m_width;
         image.height = m_height;
 
@@ -398,7 +411,15 @@ void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
 
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
+    std::vector<std::string> warnings;
+    ReadRgbaImage(path, ChannelSelection{}, image, width, height, debug, warnings, firstAndLastLinesFrom);
+}
+
+void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImage& image, std::int32_t& width,
+                   std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
+                   std::uint64_t firstAndLastLinesFrom) {
     FrameReadOptions options;
+    options.selection = &selection;
     options.firstAndLastLinesFrom = firstAndLastLinesFrom;
     for (;;) {
         try {
@@ -407,12 +428,20 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
             height = reader.Height();
             const auto worker = reader.NewWorker();
             for (unsigned strip = 0; strip < reader.Strips(); ++strip) reader.ReadStrip(*worker, strip);
+            warnings.insert(warnings.end(), reader.Warnings().begin(), reader.Warnings().end());
             return;
         } catch (const ChunkDecodingFailed&) {
             options.chunkDecoding = false;  // the C++ reader decides, in its own words
             options.announce = false;       // already sent
         }
     }
+}
+
+void RefuseDamagedHeader(const char* path) {
+    const HeaderVerdict verdict = CheckHeader(path, 0);
+    if (!verdict.refusal.empty()) throw InputReadError(verdict.refusal);
+    if (kValuesReadByContents)
+        if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 }
 
 }  // namespace quorvel

@@ -8,10 +8,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
 class DebugOutput;
+struct ChannelSelection;
 
 // The file could not be opened or decoded; what() is the image library's own message, with
 // `cannot read "<path>": ` put in front when the library did not name the file itself.
@@ -49,6 +51,18 @@ inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
                    DebugOutput& debug, std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
 
+// The same for the part, layer and view of `selection` (see ChannelSelection; a default one
+// reads as above), adding to `warnings` what a person should know about the channels read, such
+// as that there is none of R, G and B. Names the file lacks throw SelectionError. Under
+// selection.fullFloat, R, G and B may arrive in image.rgb instead of image.pixels.
+void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImage& image, std::int32_t& width,
+                   std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
+                   std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
+
+// The checks ReadRgbaImage makes of a file's headers before the library reads them, for readers
+// of the headers alone: throws InputReadError for a file whose header claims more than it holds.
+void RefuseDamagedHeader(const char* path);
+
 // The chunk decoder (see ChunkDecoder) could not decode a chunk of the file. The file is then
 // read again with the library's C++ reader, whose verdict and words count.
 class ChunkDecodingFailed : public InputReadError {
@@ -57,6 +71,7 @@ public:
 };
 
 struct FrameReadOptions {
+    const ChannelSelection* selection = nullptr;  // what is read; null: the default
     bool chunkDecoding = true;  // decode with the chunk decoder where it takes the file
     bool announce = true;       // send the "Importing" line
     std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom;
@@ -75,8 +90,11 @@ public:
 
     std::int32_t Width() const { return m_width; }
     std::int32_t Height() const { return m_height; }
+    // What a person should know about the channels read (see ReadRgbaImage).
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
 
     // The strips, top to bottom: strip s holds rows [FirstRow(s), FirstRow(s) + RowCount(s)).
+    // None when the constructor read the whole image, as it does for full float (image.rgb).
     unsigned Strips() const { return m_strips; }
     std::int32_t FirstRow(unsigned strip) const;
     std::int32_t RowCount(unsigned strip) const;
@@ -105,6 +123,7 @@ private:
     std::int32_t m_height = 0;
     std::int32_t m_stripRows = 1;
     unsigned m_strips = 0;
+    std::vector<std::string> m_warnings;
 };
 
 }  // namespace quorvel

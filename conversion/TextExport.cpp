@@ -4,6 +4,8 @@
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +50,53 @@ int SizeLine(char* out, std::int32_t width, std::int32_t height) {
     return std::snprintf(out, 32, "%i;%i\r\n", width, height);
 }
 
+// A full-float image's samples, "%f" of the float widened to double, formatted as they come:
+// the longest, -FLT_MAX, is 47 characters.
+constexpr std::size_t kFloatSampleRoom = 48;
+constexpr std::size_t kFloatLineRoom = 3 * kFloatSampleRoom + 4;
+
+inline char* PutFloat(char* out, float sample, char separator) {
+    // to_chars follows printf's "%f" in the "C" locale exactly, but is never localised.
+    out = std::to_chars(out, out + kFloatSampleRoom, static_cast<double>(sample), std::chars_format::fixed, 6).ptr;
+    *out++ = separator;
+    return out;
+}
+
+char* FormatFloatPixels(const float* rgb, std::size_t count, char* out) {
+    for (const float* last = rgb + 3 * count; rgb != last; rgb += 3) {
+        out = PutFloat(out, rgb[0], ';');
+        out = PutFloat(out, rgb[1], ';');
+        out = PutFloat(out, rgb[2], '\r');
+        *out++ = '\n';
+    }
+    return out;
+}
+
+// The length of PutFloat()'s text for v, without formatting it: the sign, the integer digits,
+// the point and six digits; "nan", "inf" and their negatives.
+std::size_t FloatTextLength(float v) {
+    const std::size_t sign = std::signbit(v) ? 1 : 0;
+    if (!std::isfinite(v)) return sign + 3;
+    // Rounding to six decimals can carry into the integer part (0.99999994 prints as 1.000000),
+    // but never adds a digit to it: below 10 the floats are 9.5e-7 apart, and the last one,
+    // 9.99999905, prints as 9.999999; further up they are further apart. So the integer part's
+    // digits are those of the float's own.
+    const double whole = std::floor(std::fabs(static_cast<double>(v)));  // exact
+    std::size_t digits = 1;
+    if (whole >= 1e19) {  // beyond 64 bits: floats up to 3.4e38 are whole numbers of 128 bits
+        for (auto n = static_cast<unsigned __int128>(whole); n >= 10; n /= 10) ++digits;
+    } else {
+        for (auto n = static_cast<std::uint64_t>(whole); n >= 10; n /= 10) ++digits;
+    }
+    return sign + digits + 7;
+}
+
+std::uint64_t FormattedFloatSize(const float* rgb, std::size_t count) {
+    std::uint64_t size = 4 * std::uint64_t{count};  // two semicolons and CR LF a line
+    for (const float* last = rgb + 3 * count; rgb != last; ++rgb) size += FloatTextLength(*rgb);
+    return size;
+}
+
 }  // namespace
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
@@ -56,8 +105,13 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
 
     char header[32];
     const int headerLength = SizeLine(header, width, height);
-    const Imf::Rgba* pixels = image.pixels.get();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (const float* rgb = image.rgb.get())
+        return WriteChunked(
+            file, header, static_cast<std::size_t>(headerLength), count, threads, kFloatLineRoom,
+            [rgb](std::size_t first, std::size_t n) { return FormattedFloatSize(rgb + 3 * first, n); },
+            [rgb](std::size_t first, std::size_t n, char* out) { return FormatFloatPixels(rgb + 3 * first, n, out); });
+    const Imf::Rgba* pixels = image.pixels.get();
     return WriteChunked(
         file, header, static_cast<std::size_t>(headerLength), count, threads, kLineRoom,
         [pixels](std::size_t first, std::size_t n) { return FormattedSize(pixels + first, n); },

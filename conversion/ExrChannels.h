@@ -1,0 +1,108 @@
+// Which of an OpenEXR file's parts, layers, views and channels a conversion reads, and what a
+// file holds of them: the selection made when the file is opened, and the listing of its parts.
+#pragma once
+
+#include "conversion/ExrLoader.h"
+#include "conversion/RgbaImage.h"
+
+#include <ImathBox.h>
+#include <ImfForward.h>
+
+OPENEXR_IMF_INTERNAL_NAMESPACE_HEADER_ENTER
+class RgbaInputFile;
+OPENEXR_IMF_INTERNAL_NAMESPACE_HEADER_EXIT
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// What a conversion reads of a file. Left empty, it reads what it always has: the first part's
+// unprefixed R, G and B through the library's RGBA reader, as half.
+struct ChannelSelection {
+    std::string part;   // a part's index ("0", "2") or its name; empty: the first part, or the
+                        // first one of `view` in a file whose parts are views
+    std::string layer;  // read LAYER.R, LAYER.G, LAYER.B (and LAYER.A); empty: R, G, B
+    std::string view;   // a view of the multiView attribute, or of the parts' view attributes;
+                        // empty: the default (first) view
+    bool fullFloat = false;  // R, G and B as 32-bit floats: float channels as stored, half and
+                             // uint ones widened; luminance/chroma layers stay half
+
+    bool IsDefault() const { return part.empty() && layer.empty() && view.empty() && !fullFloat; }
+};
+
+// The selection names a part, layer or view the file does not have; the message says what it
+// has. Nothing is written for such a file.
+class SelectionError : public InputReadError {
+public:
+    using InputReadError::InputReadError;
+};
+
+// A file's part as a listing shows it.
+struct ChannelInfo {
+    std::string name;
+    std::string type;  // "half", "float" or "uint"
+    int xSampling = 1;
+    int ySampling = 1;
+};
+struct PartInfo {
+    int index = 0;
+    std::string name;  // the part's name attribute; empty when it has none
+    std::string type;  // "scanlineimage", "tiledimage", "deepscanline", "deeptile"
+    std::string view;  // the part's view attribute; empty when it has none
+    Imath::Box2i dataWindow;
+    std::vector<std::string> views;   // the multiView attribute, the default view first
+    std::vector<std::string> layers;  // the channels' layers, views left out
+    std::vector<ChannelInfo> channels;
+};
+
+// Every part of `path`, in order. Throws InputReadError, as the loader would for the file.
+std::vector<PartInfo> InspectParts(const char* path);
+
+// The parts as a readable block: the file's name, then each part, its views, layers and
+// channels, indented; ends with a line end.
+std::string FormatParts(const std::string& path, const std::vector<PartInfo>& parts);
+// The same as one JSON object: {"file": ..., "parts": [{"index": 0, "name": ..., ...}]}.
+std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>& parts);
+
+// The input of one conversion, opened for the selection: the library's RGBA reader for the
+// chosen part, layer and view, or, under fullFloat, a reader of R, G and B as 32-bit floats.
+// A part other than the first is copied, still compressed, into a file in memory of its own,
+// which the RGBA reader then reads as it reads any file: its luminance/chroma, sampling and
+// missing channels behave exactly as in a first part.
+class SelectedInput {
+public:
+    // `source` is the file opened as the library's stream (on Windows, where the library cannot
+    // open our narrow names itself), or null for the library to open `path`. With a default
+    // selection only the RGBA reader is made, on `source` or `path`, as the loader always did.
+    // Throws SelectionError for names the file lacks, or what the library throws.
+    SelectedInput(const char* path, Imf::IStream* source, const ChannelSelection& selection, int threads);
+    ~SelectedInput();
+    SelectedInput(const SelectedInput&) = delete;
+    SelectedInput& operator=(const SelectedInput&) = delete;
+
+    Imath::Box2i DataWindow() const;
+
+    // Whether ReadFloat() reads the pixels, rather than Rgba().
+    bool ReadsFloat() const;
+    Imf::RgbaInputFile& Rgba();
+
+    // Reads the chosen part's R, G and B into image.rgb as 32-bit floats (replacing image's
+    // pixels), of the data window's size, which the caller has checked. From
+    // `firstAndLastLinesFrom` bytes of floats on, the first and last scan lines are read before
+    // the whole image is allocated, as the RGBA read does. Throws PixelAllocationError, or what
+    // the library throws.
+    void ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesFrom);
+
+    // What a person should know about the chosen channels: for instance that there is none of
+    // R, G and B, so that the outputs would be all zeros.
+    const std::vector<std::string>& Warnings() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m;
+};
+
+}  // namespace quorvel

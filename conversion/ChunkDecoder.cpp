@@ -5,7 +5,11 @@
 #ifdef QUORVEL_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,6 +81,50 @@ int OffsetInPixel(std::string_view name) {
 }
 
 #ifdef QUORVEL_HAVE_LIBDEFLATE
+// The ZIP predictor undone: each byte was replaced by its difference from the one before plus
+// 128 (modulo 256), so each becomes the sum of all up to it, less 128 for each but the first.
+void UndoPredictor(std::uint8_t* bytes, std::size_t size) {
+    std::size_t i = 1;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: their prefix sums in four shifted additions, plus the running
+    // total so far in every byte.
+    if (size >= 17) {
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(-128));
+        __m128i total = _mm_set1_epi8(static_cast<char>(bytes[0]));
+        for (; i + 16 <= size; i += 16) {
+            __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)), bias);
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+            v = _mm_add_epi8(v, total);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), v);
+            total = _mm_set1_epi8(static_cast<char>(bytes[i + 15]));
+        }
+    }
+#endif
+    for (; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i - 1] + bytes[i] - 128);
+}
+
+// The format's byte split undone: `even` holds bytes 0, 2, 4, ... and `odd` bytes 1, 3, 5, ....
+void Interleave(const std::uint8_t* even, const std::uint8_t* odd, std::size_t size, std::uint8_t* out) {
+    const std::size_t pairs = size / 2;
+    std::size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= pairs; i += 16) {
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + i));
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(e, o));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(e, o));
+    }
+#endif
+    for (; i < pairs; ++i) {
+        out[2 * i] = even[i];
+        out[2 * i + 1] = odd[i];
+    }
+    if (size % 2 != 0) out[size - 1] = even[pairs];
+}
+
 // A ZIP or ZIPS chunk: zlib data, then the format's two steps undone. Its bytes were split into
 // the even-indexed and the odd-indexed ones, one half after the other, and each byte replaced by
 // its difference from the one before plus 128. A chunk stored whole, because deflating did not
@@ -116,18 +164,69 @@ exr_result_t InflateZipChunk(exr_decode_pipeline_t* pipeline) {
         inflated != size)
         return EXR_ERR_CORRUPT_CHUNK;
 
-    for (std::size_t i = 1; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(bytes[i - 1] + bytes[i] - 128);
-    const std::uint8_t* even = bytes;
-    const std::uint8_t* odd = bytes + (size + 1) / 2;
-    const std::size_t pairs = size / 2;
-    for (std::size_t i = 0; i < pairs; ++i) {
-        out[2 * i] = even[i];
-        out[2 * i + 1] = odd[i];
-    }
-    if (size % 2 != 0) out[size - 1] = even[pairs];
+    UndoPredictor(bytes, size);
+    Interleave(bytes, bytes + (size + 1) / 2, size, out);
     return EXR_ERR_SUCCESS;
 }
 #endif
+
+// The samples of a chunk whose channels are all full-resolution halves, as the file stores them
+// (line by line, each line's channels one after the other in the order of the channel list, in
+// little-endian order), put into the pixels: one pass over each line, R, G, B and A of a pixel
+// stored together where the file has all four.
+exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
+    const int channels = pipeline->channel_count;
+    const std::size_t width = static_cast<std::size_t>(pipeline->chunk.width);
+    const std::size_t height = static_cast<std::size_t>(pipeline->chunk.height);
+    const std::size_t lineBytes = width * 2 * static_cast<std::size_t>(channels);
+    const void* buffer = pipeline->unpacked_buffer ? pipeline->unpacked_buffer : pipeline->packed_buffer;
+    if (!buffer || pipeline->chunk.unpacked_size != lineBytes * height) return EXR_ERR_CORRUPT_CHUNK;
+    const auto* samples = static_cast<const std::uint8_t*>(buffer);
+
+    int rgba[4] = {-1, -1, -1, -1};  // the channel index of R, G, B and A
+    for (int c = 0; c < channels; ++c)
+        if (pipeline->channels[c].decode_to_ptr) {
+            const int offset = OffsetInPixel(pipeline->channels[c].channel_name);
+            if (offset >= 0) rgba[offset / 2] = c;
+        }
+    // Every channel's destination is in the same pixels, at its offset within a pixel.
+    std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
+    for (int c = 0; c < channels && !pixels; ++c)
+        if (rgba[0] == c || rgba[1] == c || rgba[2] == c || rgba[3] == c) {
+            pixels = pipeline->channels[c].decode_to_ptr -
+                     OffsetInPixel(pipeline->channels[c].channel_name);
+            stride = static_cast<std::size_t>(pipeline->channels[c].user_line_stride);
+        }
+    if (!pixels) return EXR_ERR_SUCCESS;
+
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* line = samples + y * lineBytes;
+        auto* out = reinterpret_cast<std::uint16_t*>(pixels + y * stride);
+        auto channel = [&](int c) { return reinterpret_cast<const std::uint16_t*>(line + static_cast<std::size_t>(c) * width * 2); };
+        if (rgba[0] >= 0 && rgba[1] >= 0 && rgba[2] >= 0 && rgba[3] >= 0) {
+            const std::uint16_t* r = channel(rgba[0]);
+            const std::uint16_t* g = channel(rgba[1]);
+            const std::uint16_t* b = channel(rgba[2]);
+            const std::uint16_t* a = channel(rgba[3]);
+            for (std::size_t x = 0; x < width; ++x) {
+                std::uint16_t pixel[4];
+                std::memcpy(&pixel[0], r + x, 2);
+                std::memcpy(&pixel[1], g + x, 2);
+                std::memcpy(&pixel[2], b + x, 2);
+                std::memcpy(&pixel[3], a + x, 2);
+                std::memcpy(out + 4 * x, pixel, 8);
+            }
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (rgba[k] < 0) continue;
+            const std::uint16_t* in = channel(rgba[k]);
+            for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 4 * x + k, in + x, 2);
+        }
+    }
+    return EXR_ERR_SUCCESS;
+}
 
 }  // namespace
 
@@ -174,8 +273,12 @@ std::unique_ptr<ChunkDecoder> ChunkDecoder::Open(const char* path) {
     case EXR_COMPRESSION_PIZ: break;
     default: return nullptr;  // lossy: two decoders need not round alike
     }
+    // The file's bytes are read as they are: the format is little-endian.
+    decoder->m_allHalves = std::endian::native == std::endian::little;
     for (int i = 0; i < channels->num_channels; ++i) {
         const exr_attr_chlist_entry_t& channel = channels->entries[i];
+        if (channel.pixel_type != EXR_PIXEL_HALF || channel.x_sampling != 1 || channel.y_sampling != 1)
+            decoder->m_allHalves = false;
         const std::string_view name(channel.name.str, static_cast<std::size_t>(channel.name.length));
         if (name == "Y" || name == "RY" || name == "BY") return nullptr;  // luminance and chroma
         if (const int offset = OffsetInPixel(name); offset >= 0) {
@@ -250,6 +353,7 @@ bool ChunkDecoder::Decode(Worker& worker, int chunk, Imf::Rgba* rows) const {
         channel.user_data_type = EXR_PIXEL_HALF;
     }
     if (exr_decoding_choose_default_routines(context, 0, &pipeline) != EXR_ERR_SUCCESS) return false;
+    if (m_allHalves) pipeline.unpack_and_convert_fn = UnpackHalves;
 #ifdef QUORVEL_HAVE_LIBDEFLATE
     if (info.compression == EXR_COMPRESSION_ZIP || info.compression == EXR_COMPRESSION_ZIPS) {
         pipeline.decompress_fn = InflateZipChunk;

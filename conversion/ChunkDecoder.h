@@ -66,6 +66,7 @@ private:
     int m_chunks = 0;
     int m_linesPerChunk = 1;
     bool m_hasChannel[4] = {false, false, false, false};  // R, G, B, A
+    bool m_allHalves = false;  // every channel a full-resolution half: unpacked by our own loop
 };
 
 }  // namespace quorvel

@@ -52,7 +52,7 @@ void RunStreamed(const std::string& inputPath, DebugOutput& debug, const RunOpti
                 debug.Write(report.paths.binaryPath.c_str());
                 debug.Write(report.paths.imagePath.c_str());
             }
-            RunStripPipeline(reader, image, options.exportThreads, options.checkImageMemory, report);
+            RunStripPipeline(reader, image, options.exportThreads, report);
             return;
         } catch (const ChunkDecodingFailed&) {
             // Read again by the C++ reader, which decides, in its own words; already announced.

@@ -1,8 +1,8 @@
 #include "conversion/StripPipeline.h"
 
-#include "conversion/DeferredOutputFile.h"
 #include "conversion/Exporters.h"
 #include "conversion/ForkJoin.h"
+#include "os/OutputFile.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,14 +20,37 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The check image's file, which its encoder completes but whose temporary is renamed into place
+// only later, once the binary output is in place: Close() writes out and checks, PutInPlace()
+// renames.
+class LaterInPlace final : public ByteSink {
+public:
+    explicit LaterInPlace(const std::string& path) : m_file(path) {}
+    void Write(const void* data, std::size_t size) override { m_file.Write(data, size); }
+    bool ok() const override { return m_file.ok(); }
+    std::string error() const override { return m_file.error(); }
+    bool Close() override {
+        m_file.FlushBuffer();
+        return m_file.ok();
+    }
+    void Discard() override { m_file.Discard(); }
+    ExportResult PutInPlace() {
+        m_file.Close();
+        return {m_file.error()};
+    }
+
+private:
+    OutputFile m_file;
+};
+
 class Pipeline {
 public:
-    Pipeline(RgbaFrameReader& reader, const RgbaImage& image, std::size_t checkImageMemory, ConversionReport& report)
+    Pipeline(RgbaFrameReader& reader, const RgbaImage& image, ConversionReport& report)
         : m_reader(reader),
           m_image(image),
           m_strips(reader.Strips()),
           m_decoded(m_strips, 0),
-          m_imageFile(report.paths.imagePath, checkImageMemory) {
+          m_imageFile(report.paths.imagePath) {
         // An output that cannot even be started has failed; the others go on.
         m_text.out = Start([&] { return StartTextExport(report.paths.textPath, image.width, image.height); }, m_text);
         m_binary.out =
@@ -66,7 +89,6 @@ private:
     bool Ready(const Stream& stream) const {
         return !stream.busy && !stream.appended && stream.next < m_strips && m_decoded[stream.next];
     }
-    void WorkLoop(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock);
     void Append(Stream& stream, bool findRanges, std::unique_lock<std::mutex>& lock);
     static void PutInPlace(Stream& stream, double at) {
         if (stream.out) {
@@ -79,9 +101,9 @@ private:
         }
         stream.inPlaceAt = at;
     }
-    // Puts the binary output in place once the text is, then lets the check image's file open.
-    // Called with the lock held; returns with it held.
-    void PutBinaryInPlaceAfterText(std::unique_lock<std::mutex>& lock);
+    // Puts the binary output in place once the text is, and the check image once both are and
+    // it is written. Called with the lock held; returns with it held.
+    void PutInPlaceInOrder(std::unique_lock<std::mutex>& lock);
     void WriteCheckImageNow(std::unique_lock<std::mutex>& lock);
 
     RgbaFrameReader& m_reader;
@@ -91,7 +113,6 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    unsigned m_working = 0;       // threads in Work()
     std::vector<char> m_decoded;  // per strip
     unsigned m_nextToDecode = 0;
     unsigned m_stripsDecoded = 0;
@@ -105,10 +126,11 @@ private:
     bool m_binaryClosing = false;
     CheckImageRanges m_ranges;  // complete once m_binary.appended
 
-    DeferredOutputFile m_imageFile;
-    bool m_imageFileOpened = false;
+    LaterInPlace m_imageFile;
     bool m_imageStarted = false;
-    bool m_imageDone = false;
+    bool m_imageWritten = false;  // encoded, not yet in place
+    bool m_imageClosing = false;
+    bool m_imageDone = false;     // in place, or failed
     ExportResult m_imageResult;
     double m_imageSeconds = 0;
     double m_imageInPlaceAt = 0;
@@ -116,12 +138,6 @@ private:
 
 void Pipeline::Work(RgbaFrameReader::Worker& worker) {
     std::unique_lock lock(m_mutex);
-    ++m_working;
-    WorkLoop(worker, lock);
-    --m_working;
-}
-
-void Pipeline::WorkLoop(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock) {
     for (;;) {
         if (m_decodeFailure) return;
         // The outputs first, so that decoded rows are used while they are still in the cache.
@@ -133,9 +149,8 @@ void Pipeline::WorkLoop(RgbaFrameReader::Worker& worker, std::unique_lock<std::m
             Append(m_binary, true, lock);
             continue;
         }
-        // The check image needs every range; alone, a thread makes it only once its file may be
-        // opened, since it could not otherwise finish.
-        if (!m_imageStarted && m_binary.appended && (m_working > 1 || m_imageFileOpened)) {
+        // The check image needs every range.
+        if (!m_imageStarted && m_binary.appended) {
             WriteCheckImageNow(lock);
             continue;
         }
@@ -199,37 +214,52 @@ void Pipeline::Append(Stream& stream, bool findRanges, std::unique_lock<std::mut
     if (last) {
         stream.appended = true;
         if (&stream == &m_text) stream.inPlace = true;
-        PutBinaryInPlaceAfterText(lock);
+        PutInPlaceInOrder(lock);
     }
     m_changed.notify_all();
 }
 
-void Pipeline::PutBinaryInPlaceAfterText(std::unique_lock<std::mutex>& lock) {
-    if (!m_text.inPlace || !m_binary.appended || m_binaryClosing) return;
-    m_binaryClosing = true;
-    lock.unlock();
-    PutInPlace(m_binary, SecondsSince(m_start));
-    m_imageFile.Open();
-    lock.lock();
-    m_binary.inPlace = true;
-    m_imageFileOpened = true;
+void Pipeline::PutInPlaceInOrder(std::unique_lock<std::mutex>& lock) {
+    if (m_text.inPlace && m_binary.appended && !m_binaryClosing) {
+        m_binaryClosing = true;
+        lock.unlock();
+        PutInPlace(m_binary, SecondsSince(m_start));
+        lock.lock();
+        m_binary.inPlace = true;
+    }
+    if (m_binary.inPlace && m_imageWritten && !m_imageClosing) {
+        m_imageClosing = true;
+        lock.unlock();
+        ExportResult result = m_imageFile.PutInPlace();
+        const double at = SecondsSince(m_start);
+        lock.lock();
+        if (m_imageResult.ok()) m_imageResult = result;
+        m_imageInPlaceAt = at;
+        m_imageDone = true;
+    }
 }
 
 void Pipeline::WriteCheckImageNow(std::unique_lock<std::mutex>& lock) {
     m_imageStarted = true;
     lock.unlock();
     const auto start = Clock::now();
+    ExportResult result;
     try {
-        m_imageResult = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile);
+        result = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile);
     } catch (const std::exception& error) {
         m_imageFile.Discard();
-        m_imageResult = {PartFailureReason(error)};
+        result = {PartFailureReason(error)};
     }
     const double seconds = SecondsSince(start);
     lock.lock();
     m_imageSeconds = seconds;
-    m_imageInPlaceAt = SecondsSince(m_start);
-    m_imageDone = true;
+    m_imageResult = result;
+    if (result.ok()) {
+        m_imageWritten = true;
+        PutInPlaceInOrder(lock);
+    } else {
+        m_imageDone = true;  // its temporary is gone
+    }
     m_changed.notify_all();
 }
 
@@ -238,7 +268,6 @@ void Pipeline::Finish(ConversionReport& report) {
         // Nothing of this input is put in place: each temporary goes with its output.
         m_text.out.reset();
         m_binary.out.reset();
-        m_imageFile.Open();  // never started, so it has nothing to write; this only lets it go
         m_imageFile.Discard();
         std::rethrow_exception(m_decodeFailure);
     }
@@ -257,9 +286,8 @@ void Pipeline::Finish(ConversionReport& report) {
 
 }  // namespace
 
-void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, std::size_t checkImageMemory,
-                      ConversionReport& report) {
-    Pipeline pipeline(reader, image, checkImageMemory, report);
+void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report) {
+    Pipeline pipeline(reader, image, report);
     if (threads < 1) threads = 1;
     {
         // The jthreads join as this block ends, before the pipeline is finished. A thread that

@@ -4,8 +4,6 @@
 #include "conversion/ConversionRun.h"
 #include "conversion/ExrLoader.h"
 
-#include <cstddef>
-
 namespace quorvel {
 
 // Decodes the strips of `reader` into `image` and writes the text, binary and check-image outputs
@@ -14,14 +12,13 @@ namespace quorvel {
 // next for the binary output (which also finds the check image's channel ranges), the check
 // image once every range is known, and otherwise a strip to decode. Each output is a sequence
 // of appends, so its bytes are those of the whole-image exporters. The outputs are put in place
-// in the order text, binary, check image; the check image's bytes wait in memory (at most
-// `checkImageMemory` of them) until the binary output is in place.
+// in the order text, binary, check image: a check image finished first waits, whole in its
+// temporary, for the binary output to be in place.
 //
 // A strip that cannot be decoded stops the work: every output is abandoned, leaving the earlier
 // files as they were and no temporary, and the reader's exception is rethrown. Otherwise failed
 // outputs go to `report.failures` in the order text, binary, check image, and the time each part
 // of the work took to `report.stageSeconds`.
-void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, std::size_t checkImageMemory,
-                      ConversionReport& report);
+void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report);
 
 }  // namespace quorvel

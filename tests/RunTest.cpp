@@ -86,19 +86,18 @@ struct Schedule {
 
 class RunSchedules : public testing::TestWithParam<Schedule> {};
 
-RunOptions Streamed(unsigned threads, std::size_t checkImageMemory = std::size_t{24} << 20) {
+RunOptions Streamed(unsigned threads) {
     RunOptions options;
     options.streamed = true;
     options.exportThreads = threads;
-    options.checkImageMemory = checkImageMemory;
     return options;
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunSchedules,
                          testing::Values(Schedule{"Sequential", {}}, Schedule{"Overlapped", {true}},
                                          Schedule{"OverlappedInSmallSteps", {true, 64}},
-                                         Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnThreads", Streamed(4)},
-                                         Schedule{"StreamedInSmallSteps", Streamed(3, 64)}),
+                                         Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnTwoThreads", Streamed(2)},
+                                         Schedule{"StreamedOnFiveThreads", Streamed(5)}),
                          [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
 
 TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {
@@ -331,7 +330,7 @@ TEST(Run, StreamedRunsWriteTheSameOutputs) {
         const std::string png = ReadFileBytes(dir.File("strips_checkimage.png"));
         for (unsigned threads : {1u, 2u, 5u}) {
             RecordingDebugOutput streamedDebug;
-            const ConversionReport report = RunConversion(input, streamedDebug, Streamed(threads, 4096));
+            const ConversionReport report = RunConversion(input, streamedDebug, Streamed(threads));
             ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
             EXPECT_EQ(streamedDebug.messages, debug.messages);
             EXPECT_TRUE(ReadFileBytes(dir.File("strips_txt.txt")) == text) << threads << " threads";

@@ -28,8 +28,11 @@ std::uint8_t Stretch(float v, const ChannelRange& range) {
 }
 
 // A sample's 8-bit value depends only on its bit pattern and the channel's range, so each
-// channel's 65,536 possible values are computed once, with exactly the arithmetic above.
+// channel's 65,536 possible values are computed once for a large image, with exactly the
+// arithmetic above.
 using StretchTable = std::array<std::uint8_t, 65536>;
+// Below this many pixels, building the three tables would cost more than stretching each sample.
+constexpr std::size_t kStretchTableFrom = std::size_t{1} << 16;
 
 void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
     for (std::uint32_t bits = 0; bits < 65536; ++bits)
@@ -93,25 +96,32 @@ ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::in
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
                              const CheckImageRanges& ranges, ByteSink& sink) {
     const Imf::Rgba* pixels = image.pixels.get();
-    auto tables = std::make_unique<std::array<StretchTable, 3>>();
-    BuildStretchTable((*tables)[0], ranges.red);
-    BuildStretchTable((*tables)[1], ranges.green);
-    BuildStretchTable((*tables)[2], ranges.blue);
-    const StretchTable& toRed = (*tables)[0];
-    const StretchTable& toGreen = (*tables)[1];
-    const StretchTable& toBlue = (*tables)[2];
-
     PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const Imf::Rgba* pixel = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        std::uint8_t* out = row.data();
-        for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
-            out[0] = toRed[pixel->r.bits()];
-            out[1] = toGreen[pixel->g.bits()];
-            out[2] = toBlue[pixel->b.bits()];
+    auto writeRows = [&](auto toRed, auto toGreen, auto toBlue) {
+        for (std::int32_t y = 0; y < height; ++y) {
+            const Imf::Rgba* pixel = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+            std::uint8_t* out = row.data();
+            for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
+                out[0] = toRed(pixel->r.bits());
+                out[1] = toGreen(pixel->g.bits());
+                out[2] = toBlue(pixel->b.bits());
+            }
+            encoder.WriteRow(row.data());
         }
-        encoder.WriteRow(row.data());
+    };
+    if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) < kStretchTableFrom) {
+        auto stretch = [](const ChannelRange& range) {
+            return [&range](std::uint16_t bits) { return Stretch(WidenHalf(bits), range); };
+        };
+        writeRows(stretch(ranges.red), stretch(ranges.green), stretch(ranges.blue));
+    } else {
+        auto tables = std::make_unique<std::array<StretchTable, 3>>();
+        BuildStretchTable((*tables)[0], ranges.red);
+        BuildStretchTable((*tables)[1], ranges.green);
+        BuildStretchTable((*tables)[2], ranges.blue);
+        auto lookUp = [](const StretchTable& table) { return [&table](std::uint16_t bits) { return table[bits]; }; };
+        writeRows(lookUp((*tables)[0]), lookUp((*tables)[1]), lookUp((*tables)[2]));
     }
     encoder.Finish();
     return {encoder.error()};

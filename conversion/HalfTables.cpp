@@ -8,10 +8,46 @@
 
 namespace quorvel {
 
-float WidenHalf(std::uint16_t bits) {
-    // The table rather than half's conversion operator: with F16C enabled that operator uses
-    // the hardware instruction, which quiets signalling NaNs and so changes their bits.
-    return imath_half_to_float_table[bits].f;
+// The text "%f" gives for the half with these bits, worked out in integers: a half is an integer
+// of at most 11 bits times a power of two from 2^-24 up, so its value has a finite decimal
+// expansion, and rounding it to six decimals, to nearest with ties to even as printf rounds the
+// exact value, is a division with its remainder. (to_chars gives the same, some 50 times slower,
+// which at start-up cost more than converting a small frame.)
+char* PutHalfText(std::uint16_t bits, char* out) {
+    const bool negative = (bits & 0x8000) != 0;
+    const unsigned exponent = (bits >> 10) & 0x1f;
+    const std::uint32_t fraction = bits & 0x3ff;
+    if (negative) *out++ = '-';
+    if (exponent == 0x1f) {
+        std::memcpy(out, fraction != 0 ? "nan" : "inf", 3);
+        return out + 3;
+    }
+    // value = significand × 2^-shift
+    const std::uint64_t significand = exponent == 0 ? fraction : fraction | 0x400;
+    const int shift = exponent == 0 ? 24 : 25 - static_cast<int>(exponent);
+    std::uint64_t whole = 0;
+    std::uint64_t millionths = 0;
+    if (shift <= 0) {
+        whole = significand << -shift;
+    } else {
+        whole = significand >> shift;
+        const std::uint64_t scaled = (significand & ((std::uint64_t{1} << shift) - 1)) * 1000000;
+        millionths = scaled >> shift;
+        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && (millionths & 1) != 0)) ++millionths;
+        if (millionths == 1000000) {
+            millionths = 0;
+            ++whole;
+        }
+    }
+    out = std::to_chars(out, out + 5, whole).ptr;  // at most 65504
+    *out++ = '.';
+    for (int digit = 5; digit >= 0; --digit) {
+        out[digit] = static_cast<char>('0' + millionths % 10);
+        millionths /= 10;
+    }
+    return out + 6;
 }
 
 const std::array<SampleText, 65536>& HalfTextTable() {
@@ -20,11 +56,7 @@ const std::array<SampleText, 65536>& HalfTextTable() {
         for (std::uint32_t bits = 0; bits < 65536; ++bits) {
             SampleText& entry = (*built)[bits];
             std::memset(&entry, 0, sizeof entry);
-            const double value = WidenHalf(static_cast<std::uint16_t>(bits));
-            // to_chars follows printf's "%f" in the "C" locale exactly, but is never localised.
-            const auto result = std::to_chars(entry.text, entry.text + sizeof entry.text, value,
-                                              std::chars_format::fixed, 6);
-            entry.length = static_cast<std::uint8_t>(result.ptr - entry.text);
+            entry.length = static_cast<std::uint8_t>(PutHalfText(static_cast<std::uint16_t>(bits), entry.text) - entry.text);
         }
         return built;
     }();

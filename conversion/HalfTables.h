@@ -2,6 +2,8 @@
 // 65,536 bit patterns: a sample is then a table look-up, never a conversion or a formatting call.
 #pragma once
 
+#include <half.h>
+
 #include <array>
 #include <cstdint>
 
@@ -18,12 +20,17 @@ struct SampleText {
 static_assert(sizeof(SampleText) == 16);
 
 const std::array<SampleText, 65536>& HalfTextTable();
+// The same text put at `out` (13 bytes at most), without the table; returns its end. For small
+// images, where building the table would take longer than formatting every sample.
+char* PutHalfText(std::uint16_t bits, char* out);
 
 // The half widened to a 32-bit float, bit for bit as the image library's own conversion table
 // gives it (signalling NaNs stay signalling), as its four bytes in little-endian order.
 const std::array<std::array<std::uint8_t, 4>, 65536>& HalfLittleEndianTable();
 
-// The half widened to a 32-bit float through the image library's table.
-float WidenHalf(std::uint16_t bits);
+// The half widened to a 32-bit float through the image library's table. The table rather than
+// half's conversion operator: with F16C enabled that operator uses the hardware instruction,
+// which quiets signalling NaNs and so changes their bits.
+inline float WidenHalf(std::uint16_t bits) { return imath_half_to_float_table[bits].f; }
 
 }  // namespace quorvel

@@ -140,13 +140,15 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_decodeFailure) return;
-        // The outputs first, so that decoded rows are used while they are still in the cache.
-        if (Ready(m_text)) {
-            Append(m_text, false, lock);
-            continue;
-        }
+        // The outputs first, so that decoded rows are used while they are still in the cache;
+        // the binary output before the text, since the check image waits for the ranges found
+        // with it, and may then be made beside the rest of the text.
         if (Ready(m_binary)) {
             Append(m_binary, true, lock);
+            continue;
+        }
+        if (Ready(m_text)) {
+            Append(m_text, false, lock);
             continue;
         }
         // The check image needs every range.

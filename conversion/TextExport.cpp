@@ -36,6 +36,23 @@ char* FormatPixels(const Imf::Rgba* pixel, std::size_t count, char* out) {
     return out;
 }
 
+// The same without the table, for images too small to be worth building it for.
+char* FormatPixelsWithoutTable(const Imf::Rgba* pixel, std::size_t count, char* out) {
+    for (const Imf::Rgba* last = pixel + count; pixel != last; ++pixel) {
+        out = PutHalfText(pixel->r.bits(), out);
+        *out++ = ';';
+        out = PutHalfText(pixel->g.bits(), out);
+        *out++ = ';';
+        out = PutHalfText(pixel->b.bits(), out);
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    return out;
+}
+
+// Below this many pixels the table (some 3 ms to build) costs more than it saves.
+constexpr std::size_t kTextTableFrom = std::size_t{1} << 14;
+
 // How many bytes FormatPixels() makes of these pixels.
 std::uint64_t FormattedSize(const Imf::Rgba* pixel, std::size_t count) {
     const auto& texts = HalfTextTable();
@@ -112,16 +129,22 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
             [rgb](std::size_t first, std::size_t n) { return FormattedFloatSize(rgb + 3 * first, n); },
             [rgb](std::size_t first, std::size_t n, char* out) { return FormatFloatPixels(rgb + 3 * first, n, out); });
     const Imf::Rgba* pixels = image.pixels.get();
+    const bool table = count >= kTextTableFrom;
     return WriteChunked(
         file, header, static_cast<std::size_t>(headerLength), count, threads, kLineRoom,
         [pixels](std::size_t first, std::size_t n) { return FormattedSize(pixels + first, n); },
-        [pixels](std::size_t first, std::size_t n, char* out) { return FormatPixels(pixels + first, n, out); });
+        [pixels, table](std::size_t first, std::size_t n, char* out) {
+            return table ? FormatPixels(pixels + first, n, out) : FormatPixelsWithoutTable(pixels + first, n, out);
+        });
 }
 
 std::unique_ptr<StreamedExport> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height) {
     char header[32];
     const int headerLength = SizeLine(header, width, height);
-    auto format = [](const Imf::Rgba* pixels, std::size_t n, char* out) { return FormatPixels(pixels, n, out); };
+    const bool table = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) >= kTextTableFrom;
+    auto format = [table](const Imf::Rgba* pixels, std::size_t n, char* out) {
+        return table ? FormatPixels(pixels, n, out) : FormatPixelsWithoutTable(pixels, n, out);
+    };
     return std::make_unique<StreamedChunks<decltype(format)>>(textPath, header, static_cast<std::size_t>(headerLength),
                                                               kLineRoom, format);
 }

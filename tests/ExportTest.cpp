@@ -77,6 +77,8 @@ TEST(HalfTables, TextMatchesPrintfForEveryHalf) {
         const std::uint32_t word = WidenedBits(static_cast<std::uint16_t>(bits));
         std::memcpy(&value, &word, 4);
         ASSERT_EQ(std::string(table[bits].text, table[bits].length), PrintfF(value)) << "half bits " << bits;
+        char text[16];  // small images are formatted without the table
+        ASSERT_EQ(std::string(text, PutHalfText(static_cast<std::uint16_t>(bits), text)), PrintfF(value)) << "half bits " << bits;
     }
 }
 
@@ -239,27 +241,32 @@ TEST(CheckImage, StretchesEachChannelOnItsOwn) {
     }
 }
 
-TEST(CheckImage, MatchesTheFormulaOnAnOddSizedNoisyImage) {
-    const int width = 113, height = 157;
-    std::mt19937 random(11);
-    std::vector<Imf::Rgba> pixels;
-    for (int i = 0; i < width * height; ++i)
-        pixels.emplace_back(HalfFromBits(random() & 0x7bff), half(float(random() % 1000) / 7.0f - 50.0f),
-                            HalfFromBits(0x8000 | (random() & 0x3fff)), 1.0f);
-    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (const Imf::Rgba& p : pixels) {
-        const float v[3] = {p.r, p.g, p.b};
-        for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], v[c]), hi[c] = std::max(hi[c], v[c]);
-    }
-    ScratchDir dir;
-    const std::string path = dir.File("n_checkimage.png");
-    ASSERT_TRUE(WriteCheckImage(MakeImage(width, height, pixels), width, height, path).ok());
-    const test::DecodedPng png = DecodePng(path);
-    ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
-        for (int c = 0; c < 3; ++c)
-            ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+// Small images are stretched sample by sample, large ones (from 65,536 pixels) through a table
+// per channel; both must give the formula's values.
+TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
+    const std::pair<int, int> sizes[] = {{113, 157}, {263, 257}};
+    for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        std::mt19937 random(11);
+        std::vector<Imf::Rgba> pixels;
+        for (int i = 0; i < width * height; ++i)
+            pixels.emplace_back(HalfFromBits(random() & 0x7bff), half(float(random() % 1000) / 7.0f - 50.0f),
+                                HalfFromBits(0x8000 | (random() & 0x3fff)), 1.0f);
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        for (const Imf::Rgba& p : pixels) {
+            const float v[3] = {p.r, p.g, p.b};
+            for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], v[c]), hi[c] = std::max(hi[c], v[c]);
+        }
+        ScratchDir dir;
+        const std::string path = dir.File("n_checkimage.png");
+        ASSERT_TRUE(WriteCheckImage(MakeImage(width, height, pixels), width, height, path).ok());
+        const test::DecodedPng png = DecodePng(path);
+        ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+        }
     }
 }
 

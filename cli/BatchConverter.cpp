@@ -284,11 +284,9 @@ void SetDecodeThreads(unsigned threads) {
 
 std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "Threads: %u of %u cores: %u file%s at once, each written by up to %u, check image %s, "
-                  "%u decoding",
+    std::snprintf(line, sizeof line, "Threads: %u of %u cores: %u file%s at once, each on %u thread%s, %u in OpenEXR's pool",
                   plan.threads, cores, plan.filesAtOnce, plan.filesAtOnce == 1 ? "" : "s", plan.exportThreads,
-                  plan.overlapCheckImage ? "beside them" : "after them", plan.decodeThreads);
+                  plan.exportThreads == 1 ? "" : "s", plan.decodeThreads);
     return line;
 }
 

@@ -23,10 +23,12 @@ struct BatchOptions {
 struct ThreadPlan {
     unsigned threads = 1;          // in all: the jobs asked for, but never more than the cores
     unsigned filesAtOnce = 1;      // conversions running side by side
-    unsigned exportThreads = 1;    // at most this many write each file's text and binary outputs
-    bool overlapCheckImage = false;  // each check image is made beside the other two outputs
-    unsigned decodeThreads = 0;    // OpenEXR's pool, shared by the files; 0: none, each file
-                                   // decodes on its own thread
+    unsigned exportThreads = 1;    // threads that decode and write each file (see RunOptions)
+    bool overlapCheckImage = false;  // a full-float file's check image is made beside its other
+                                     // outputs (files read whole; the others are streamed)
+    unsigned decodeThreads = 0;    // OpenEXR's pool, shared by the files, for those the chunk
+                                   // decoder leaves to the C++ reader; 0: none, each file
+                                   // decodes on its own threads
 };
 
 // The plan for `files` inputs with `jobs` threads (0: every core) on a machine of `cores`.

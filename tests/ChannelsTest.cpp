@@ -258,8 +258,16 @@ float FloatFromBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
 // A value's text as printf's "%f" prints it, and its four little-endian bytes.
 std::string Printed(float v) {
+#ifdef _WIN32
+    // The Windows C library prints at most 17 significant digits and NaN in words of its own;
+    // MinGW's own printf prints the exact value, as the C standard asks and glibc does.
+    if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
+    char text[64];
+    __mingw_snprintf(text, sizeof text, "%f", static_cast<double>(v));
+#else
     char text[64];
     std::snprintf(text, sizeof text, "%f", static_cast<double>(v));
+#endif
     return text;
 }
 

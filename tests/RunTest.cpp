@@ -404,17 +404,32 @@ TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
         std::string described = DescribeFailures(report);
         for (std::size_t at; (at = described.find(folder + "/")) != std::string::npos;) described.erase(at, folder.size() + 1);
         seen += described + "\n";
-        seen += std::to_string(test::DecodePng(folder + "/f_checkimage.png").width) + "\n";
+        seen += fs::exists(folder + "/f_checkimage.png")
+                    ? std::to_string(test::DecodePng(folder + "/f_checkimage.png").width) + "\n"
+                    : "no check image\n";
         for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
         return seen;
     });
     if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
-    EXPECT_EQ(*outcome, "cannot write \"f_txt.txt\": Is a directory\n"
-                        "cannot write \"f_bin.bytes\": No space left on device\n"
-                        "64\nf.exr f_checkimage.png f_txt.txt filler ");
+    const std::string whenTheCheckImageFits = "cannot write \"f_txt.txt\": Is a directory\n"
+                                              "cannot write \"f_bin.bytes\": No space left on device\n"
+                                              "64\nf.exr f_checkimage.png f_txt.txt filler ";
+    if (!GetParam().options.streamed) {
+        EXPECT_EQ(*outcome, whenTheCheckImageFits);
+        return;
+    }
+    // Streamed, the check image may be written while the binary output still holds the last
+    // of the room: then it fails too, and is not there. Either way, nothing else is.
+    EXPECT_TRUE(*outcome == whenTheCheckImageFits ||
+                *outcome == "cannot write \"f_txt.txt\": Is a directory\n"
+                            "cannot write \"f_bin.bytes\": No space left on device\n"
+                            "cannot write \"f_checkimage.png\": No space left on device\n"
+                            "no check image\nf.exr f_txt.txt filler ")
+        << *outcome;
 }
 
 TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
+    const bool streamed = GetParam().options.streamed;
     const auto outcome = test::InSmallFileSystem(1 << 20, [&](const std::string& folder) {
         const std::string input = folder + "/g.exr";
         test::WriteExr(input, test::WorkedExample());
@@ -426,13 +441,32 @@ TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
         std::string seen;
         for (const OutputFailure& failure : report.failures)
             seen += fs::path(failure.path).filename().string() + ": " + failure.reason + "\n";
-        seen += ReadFileBytes(folder + "/g_checkimage.png") + "\n";
-        for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
-        return seen;
+        if (!streamed) {
+            seen += ReadFileBytes(folder + "/g_checkimage.png") + "\n";
+            for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
+            return seen;
+        }
+        // Streamed, the three outputs are written at once and any of them may find the disk
+        // full: each is then either whole and not reported, or reported and as it was before
+        // (the text and binary ones new, so not there), and nothing else is left.
+        bool consistent = !report.failures.empty();
+        auto failed = [&](const char* name) { return seen.find(std::string(name) + ": No space left on device\n") != std::string::npos; };
+        const std::string text = folder + "/g_txt.txt", binary = folder + "/g_bin.bytes";
+        consistent &= failed("g_txt.txt") ? !fs::exists(text) : ReadFileBytes(text) == test::kWorkedExampleText;
+        consistent &= failed("g_bin.bytes") ? !fs::exists(binary) : ReadFileBytes(binary).size() == 32;
+        consistent &= failed("g_checkimage.png") ? ReadFileBytes(folder + "/g_checkimage.png") == "earlier"
+                                                 : test::DecodePng(folder + "/g_checkimage.png").width == 2;
+        consistent &= report.failures.size() ==
+                      std::size_t{failed("g_txt.txt")} + failed("g_bin.bytes") + failed("g_checkimage.png");
+        std::size_t others = 0;
+        for (const std::string& name : test::FilesIn(folder))
+            others += name != "filler" && name != "g.exr" && name.rfind("g_", 0) != 0;
+        return consistent && others == 0 ? std::string("consistent") : seen + "inconsistent";
     });
     if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
-    EXPECT_EQ(*outcome, "g_checkimage.png: No space left on device\nearlier\n"
-                        "filler g.exr g_bin.bytes g_checkimage.png g_txt.txt ");
+    EXPECT_EQ(*outcome, streamed ? "consistent"
+                                 : "g_checkimage.png: No space left on device\nearlier\n"
+                                   "filler g.exr g_bin.bytes g_checkimage.png g_txt.txt ");
 }
 
 TEST(Run, AReadOnlyFolderFailsEveryOutput) {

@@ -88,41 +88,43 @@ ExrFixture WithChannels(ExrFixture fixture, Imf::RgbaChannels channels) {
 TEST(Loader, ReadsEveryStorageWindowAndChannelLayout) {
     struct Case {
         const char* what;
-        bool asWritten;  // else as the library reads it
+        bool asWritten;     // else as the library reads it
+        bool chunkDecoder;  // read by the chunk decoder, else by the C++ reader
         ExrFixture fixture;
     };
     const Case cases[] = {
-        {"no compression", true, Stored(Noise(37, 23, 3), Imf::NO_COMPRESSION)},
-        {"RLE", true, Stored(Noise(37, 23, 3), Imf::RLE_COMPRESSION)},
-        {"ZIPS", true, Stored(Noise(37, 23, 3), Imf::ZIPS_COMPRESSION)},
-        {"ZIP", true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION)},
-        {"PIZ", true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION)},
-        {"PXR24", true, Stored(Noise(37, 23, 3), Imf::PXR24_COMPRESSION)},  // lossless for half samples
-        {"ZIP tiles", true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION, true)},
-        {"PIZ tiles, mipmapped", true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION, true, Imf::MIPMAP_LEVELS)},
-        {"B44", false, Stored(Noise(41, 19, 5), Imf::B44_COMPRESSION)},
-        {"B44A", false, Stored(Noise(41, 19, 5), Imf::B44A_COMPRESSION)},
-        {"DWAA", false, Stored(Noise(41, 19, 5), Imf::DWAA_COMPRESSION)},
-        {"DWAB", false, Stored(Noise(41, 19, 5), Imf::DWAB_COMPRESSION)},
+        {"no compression", true, true, Stored(Noise(37, 23, 3), Imf::NO_COMPRESSION)},
+        {"RLE", true, true, Stored(Noise(37, 23, 3), Imf::RLE_COMPRESSION)},
+        {"ZIPS", true, true, Stored(Noise(37, 23, 3), Imf::ZIPS_COMPRESSION)},
+        {"ZIP", true, true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION)},
+        {"PIZ", true, true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION)},
+        {"PXR24", true, false, Stored(Noise(37, 23, 3), Imf::PXR24_COMPRESSION)},  // lossless for half samples
+        {"ZIP tiles", true, false, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION, true)},
+        {"PIZ tiles, mipmapped", true, false, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION, true, Imf::MIPMAP_LEVELS)},
+        {"B44", false, false, Stored(Noise(41, 19, 5), Imf::B44_COMPRESSION)},
+        {"B44A", false, false, Stored(Noise(41, 19, 5), Imf::B44A_COMPRESSION)},
+        {"DWAA", false, false, Stored(Noise(41, 19, 5), Imf::DWAA_COMPRESSION)},
+        {"DWAB", false, false, Stored(Noise(41, 19, 5), Imf::DWAB_COMPRESSION)},
         // min (-10, 5), max (9, 14): 20 x 10 pixels, the file's pixel (-10, 5) first.
-        {"window left of the origin", true, WindowFrom(Noise(20, 10, 9), -10, 5)},
-        {"window above the origin", true, WindowFrom(Noise(5, 4, 9), 7, -3)},
-        {"window far above the origin", true, WindowFrom(Noise(3, 2, 9), -3, -1000000)},
-        {"window where min.y x width passes 32 bits", true, WindowFrom(Noise(4, 3, 9), 5, 1'000'000'000)},
+        {"window left of the origin", true, true, WindowFrom(Noise(20, 10, 9), -10, 5)},
+        {"window above the origin", true, true, WindowFrom(Noise(5, 4, 9), 7, -3)},
+        {"window far above the origin", true, true, WindowFrom(Noise(3, 2, 9), -3, -1000000)},
+        {"window where min.y x width passes 32 bits", true, true, WindowFrom(Noise(4, 3, 9), 5, 1'000'000'000)},
         // Even sizes: luminance/chroma files subsample chroma by two.
-        {"Y", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_Y)},
-        {"YA", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YA)},
-        {"YC", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YC)},
-        {"R", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_R)},
-        {"G", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_G)},
-        {"RGB", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_RGB)},
-        {"R and B", false, WithChannels(Noise(16, 8, 13), Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B))},
+        {"Y", false, false, WithChannels(Noise(16, 8, 13), Imf::WRITE_Y)},
+        {"YA", false, false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YA)},
+        {"YC", false, false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YC)},
+        {"R", false, true, WithChannels(Noise(16, 8, 13), Imf::WRITE_R)},
+        {"G", false, true, WithChannels(Noise(16, 8, 13), Imf::WRITE_G)},
+        {"RGB", false, true, WithChannels(Noise(16, 8, 13), Imf::WRITE_RGB)},
+        {"R and B", false, true, WithChannels(Noise(16, 8, 13), Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B))},
     };
     ScratchDir dir;
     const std::string path = dir.File("case.exr");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::WriteExr(path, c.fixture);
+        EXPECT_EQ(ChunkDecoder::Open(path.c_str()) != nullptr, c.chunkDecoder);
         ExpectLoads(path, c.fixture, c.asWritten ? c.fixture.pixels : ReadWithLibrary(path));
     }
 }
@@ -182,47 +184,18 @@ void WriteZeros(const std::string& path, const ZeroImage& image) {
         }
 }
 
-// The chunk decoder takes the ordinary files, decodes them as the C++ reader does (the cases
-// above check its pixels, since the loader reads with it wherever it can), and leaves every
-// other file to the C++ reader.
-TEST(ChunkDecoder, TakesOrdinaryScanLineFilesAndLeavesTheRest) {
-    struct Case {
-        const char* what;
-        bool taken;
-        ExrFixture fixture;
-    };
-    const Case cases[] = {
-        {"no compression", true, Stored(Noise(37, 23, 3), Imf::NO_COMPRESSION)},
-        {"RLE", true, Stored(Noise(37, 23, 3), Imf::RLE_COMPRESSION)},
-        {"ZIPS", true, Stored(Noise(37, 23, 3), Imf::ZIPS_COMPRESSION)},
-        {"ZIP", true, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION)},
-        {"PIZ", true, Stored(Noise(37, 23, 3), Imf::PIZ_COMPRESSION)},
-        {"RGB", true, WithChannels(Noise(16, 8, 13), Imf::WRITE_RGB)},
-        {"R and B", true, WithChannels(Noise(16, 8, 13), Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B))},
-        {"window far above the origin", true, WindowFrom(Noise(3, 2, 9), -3, -1000000)},
-        {"PXR24", false, Stored(Noise(37, 23, 3), Imf::PXR24_COMPRESSION)},
-        {"B44", false, Stored(Noise(41, 19, 5), Imf::B44_COMPRESSION)},
-        {"DWAA", false, Stored(Noise(41, 19, 5), Imf::DWAA_COMPRESSION)},
-        {"ZIP tiles", false, Stored(Noise(37, 23, 3), Imf::ZIP_COMPRESSION, true)},
-        {"Y", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_Y)},
-        {"YC", false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YC)},
-    };
+// The chunk decoder takes only half samples (the table above shows which storages it takes): the
+// C++ reader narrows float ones, so they are left to it.
+TEST(ChunkDecoder, LeavesFloatSamplesToTheCppReader) {
     ScratchDir dir;
-    const std::string path = dir.File("case.exr");
-    for (const Case& c : cases) {
-        test::WriteExr(path, c.fixture);
-        const auto decoder = ChunkDecoder::Open(path.c_str());
-        EXPECT_EQ(decoder != nullptr, c.taken) << c.what;
-        if (!decoder) continue;
-        EXPECT_EQ(decoder->Width(), c.fixture.width) << c.what;
-        EXPECT_EQ(decoder->Height(), c.fixture.height) << c.what;
-    }
-
-    // Samples stored as float are narrowed by the C++ reader, so they are left to it.
+    const std::string path = dir.File("zeros.exr");
     WriteZeros(path, {8, 4, Imf::ZIP_COMPRESSION, Imf::FLOAT});
     EXPECT_EQ(ChunkDecoder::Open(path.c_str()), nullptr);
     WriteZeros(path, {8, 4, Imf::ZIP_COMPRESSION, Imf::HALF});
-    EXPECT_NE(ChunkDecoder::Open(path.c_str()), nullptr);
+    const auto decoder = ChunkDecoder::Open(path.c_str());
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->Width(), 8);
+    EXPECT_EQ(decoder->Height(), 4);
 }
 
 // A file that the chunk decoder takes but cannot decode is judged by the C++ reader, in its

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
                  "beside each input; <base> is the input path without its last four bytes.",
                  "quorvel-convert"};
     quorvel::BatchOptions options;  // jobs 0: one thread for each core
-    app.add_option("FILE", options.inputs, "OpenEXR files to convert");
+    app.add_option("FILE", options.inputs, "OpenEXR files to convert")->type_name("");
     const CLI::Validator threadCount(
         [](std::string& value) -> std::string {
             const bool digits = !value.empty() && value.size() <= 4 &&

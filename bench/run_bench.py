@@ -806,7 +806,8 @@ def main():
         print()
         print(plain_table(micro_rows, MICRO_HEADER))
     print()
-    print("Targets:")
+    print("Targets%s:" % ("" if monitor.free() and (not batch_rows or batch_monitor.free())
+                          else " (judged on cores that other work shared: see below)"))
     print(plain_table(targets, TARGET_HEADER))
     print()
     print("%s, %d cores; %s" % (model, cores, cores_line))
@@ -869,16 +870,16 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         "Seconds per pixel compare the largest frame's median with the 3840×2160 frame's of the same "
         "compression; peak memory is the largest of its runs.",
         "",
-        markdown_table(targets, TARGET_HEADER),
-        "",
-        "## Conversion of one frame",
-        "",
     ]
     if not monitor_free:
         parts += ["Other work shared the cores during this run, so every time here is longer than on an idle "
                   "machine and the ratios are noisier; the two-job batch needs both cores free to show "
                   "its speed-up. Rerun on an idle machine before quoting a target.", ""]
     parts += [
+        markdown_table(targets, TARGET_HEADER),
+        "",
+        "## Conversion of one frame",
+        "",
         markdown_table(rows),
         "",
         "Frames are RGBA half with render-like content (smooth shading, lights above 1.0, sampling "

@@ -462,7 +462,7 @@ def target_rows(frames, results, computed, batch, batch_label):
                          frame.label, smaller.label if smaller else "3840×2160 %s" % frame.compression.upper()),
                      "—" if growth is None else "%.2f× (%.1f ns ÷ %.1f ns per pixel)" % (
                          growth, ours / frame.pixels * 1e9, theirs / smaller.pixels * 1e9),
-                     "at most 1.10×", verdict(growth, 1.10)))
+                     "at most 1.10× (growth no faster than the pixels)", verdict(growth, 1.10)))
         result = results.get((frame.name, "quorvel"))
         peak = result.peak_mib() if result and not result.error else None
         allowed = (8 * frame.pixels + (32 << 20)) / 2**20

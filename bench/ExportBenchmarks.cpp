@@ -1,16 +1,24 @@
 // Micro-benchmarks of the three exporters on an in-memory 3840 × 2160 frame, each writing its
 // real file into a temporary folder: the whole process's timing hides a slower inner loop behind
-// the read and the disk, these do not. Run with --benchmark_repetitions=5 for medians.
+// the read and the disk, these do not. Beside them, the streamed conversion of a 3840 × 2160 ZIP
+// file (decoding strips and writing all three outputs from them) on one and on two threads,
+// without the process's start and exit. Run with --benchmark_repetitions=5 for medians.
 //
 // The outputs go to a temporary folder rather than /dev/null: an output that fails is removed,
 // and nothing here may ever risk removing a device node.
 #include "conversion/Exporters.h"
 #include "bench/FrameContent.h"
+#include "conversion/ConversionRun.h"
 #include "conversion/RgbaImage.h"
+#include "os/DebugOutput.h"
 
+#include <ImfRgbaFile.h>
+#include <ImfThreading.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +53,7 @@ public:
         if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
     }
     std::string File(const char* name) const { return (std::filesystem::path(m_path) / name).string(); }
+    const std::string& Path() const { return m_path; }
     bool ok() const { return !m_path.empty(); }
 
 private:
@@ -101,10 +110,78 @@ void BM_CheckImage(benchmark::State& state) {
                 "frame_checkimage.png");
 }
 
+// The 3840 × 2160 ZIP frame as OpenEXR's writer stores it, written once into the temporary
+// folder; empty when it could not be written (the reason in `error`).
+const std::string& ZipFramePath(std::string& error) {
+    static std::string failure;
+    static const std::string path = []() -> std::string {
+        if (!Folder().ok()) {
+            failure = "cannot create a temporary folder";
+            return {};
+        }
+        const std::string file = Folder().File("streamed.exr");
+        try {
+            auto pixels = std::make_unique<Imf::Rgba[]>(static_cast<std::size_t>(kWidth) * kHeight);
+            quorvel::bench::FillFrame(pixels.get(), kWidth, kHeight, 1);
+            Imf::RgbaOutputFile out(file.c_str(), kWidth, kHeight, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
+                                    Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
+            out.setFrameBuffer(pixels.get(), 1, kWidth);
+            out.writePixels(kHeight);
+        } catch (const std::exception& writeError) {
+            failure = std::string("cannot write the frame: ") + writeError.what();
+            return {};
+        }
+        return file;
+    }();
+    error = failure;
+    return path;
+}
+
+// The streamed conversion as quorvel-convert runs it for one file on `state.range(0)` threads:
+// OpenEXR's pool as large as the threads when there are several, none for one.
+void BM_StreamedConversion(benchmark::State& state) {
+    std::string error;
+    const std::string& input = ZipFramePath(error);
+    if (input.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto threads = static_cast<unsigned>(state.range(0));
+    Imf::setGlobalThreadCount(threads > 1 ? static_cast<int>(threads) : 0);
+    quorvel::RunOptions options;
+    options.streamed = true;
+    options.exportThreads = threads;
+    options.outputFolder = Folder().Path();
+    quorvel::NullDebugOutput debug;
+    std::int64_t bytes = 0;
+    // One run outside the timing builds the tables and warms the file's pages, as for the exporters.
+    const quorvel::ConversionReport first = quorvel::RunConversion(input, debug, options);
+    if (!first.Succeeded()) {
+        state.SkipWithError(first.inputError.empty() ? quorvel::DescribeFailures(first).c_str()
+                                                     : first.inputError.c_str());
+        return;
+    }
+    for (const std::string& output : {first.paths.textPath, first.paths.binaryPath, first.paths.imagePath})
+        bytes += static_cast<std::int64_t>(std::filesystem::file_size(output));
+    for (auto _ : state) {
+        const quorvel::ConversionReport report = quorvel::RunConversion(input, debug, options);
+        if (!report.Succeeded()) {
+            state.SkipWithError("the conversion failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kWidth} * kHeight);
+    state.SetBytesProcessed(state.iterations() * bytes);
+    std::error_code ignored;
+    for (const std::string& output : {first.paths.textPath, first.paths.binaryPath, first.paths.imagePath})
+        std::filesystem::remove(output, ignored);
+}
+
 // Wall time, not CPU time: writing the file is part of each exporter's cost.
 BENCHMARK(BM_TextExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BinaryExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedConversion)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark in one command: installs what it needs from Debian, builds Quorvel in Release with
 # the benchmark programs into build-bench/ (or $QUORVEL_BENCH_BUILD_DIR), generates the frames,
-# measures every tool side by side, prints the table and writes docs/performance.md.
+# measures every tool side by side, prints the table, the targets and a CPU profile, and writes
+# docs/performance.md and docs/performance.png.
 #   bash bench/run.sh              # the full benchmark
-#   bash bench/run.sh --quick      # a short try: 1920x1080 ZIP, 3 runs, no docs
-#   bash bench/run.sh --help       # every option (runs, sizes, compressions, batch, ...)
+#   bash bench/run.sh --quick      # a short try: 1920x1080 ZIP, 3 runs, no docs, no profile
+#   bash bench/run.sh --help       # every option (runs, sizes, compressions, batch, profile, ...)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BENCH_BUILD_DIR:-$root/build-bench}

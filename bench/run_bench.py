@@ -12,6 +12,7 @@ import filecmp
 import json
 import os
 import platform
+import re
 import resource
 import shutil
 import statistics
@@ -22,7 +23,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SIZES = {"1920x1080": (1920, 1080), "3840x2160": (3840, 2160)}
+SIZES = {"1920x1080": (1920, 1080), "3840x2160": (3840, 2160), "7680x4320": (7680, 4320)}
+# Frames so large that only quorvel-convert, the straightforward program and the limits run on them
+# by default, and in fewer compressions (--large-compressions), to keep a full run within half an
+# hour on two busy cores.
+LARGE_SIZES = ("7680x4320",)
 COMPRESSIONS = ("zip", "piz", "none")
 # Other processes may use this much of the machine, on average in cores, and the cores still count
 # as free: the kernel's own writeback of our outputs and the odd daemon wake-up.
@@ -102,6 +107,8 @@ class Tool:
     command: callable    # (frame, outdir) -> argv
     outputs: str         # "reference", "compare" (same three files as quorvel-convert), or a note
     heavy: bool = False  # a slow stand-in: measured on the --tools-compressions frames only
+    # Measured on every frame; the others only on the --tools-sizes frames.
+    everywhere: bool = False
     stdout: str = ""     # the suffix of the file that takes its standard output, if it writes there
 
 
@@ -142,10 +149,11 @@ def make_tools(build, work):
         return [str(binary / "write_only"), str(outdir / (frame.stem + "_out"))] + [str(s) for s in sizes]
 
     return [
-        Tool("quorvel", "quorvel-convert", quorvel, "reference"),
+        Tool("quorvel", "quorvel-convert", quorvel, "reference", everywhere=True),
         Tool("quorvel_one_core", "quorvel-convert on one core (taskset -c 0)", quorvel_one_core, "compare"),
         Tool("straightforward", "straightforward (sprintf, stream writes, libpng defaults)",
-             lambda f, o: [str(binary / "straightforward_convert"), str(f), base_of(f, o)], "compare"),
+             lambda f, o: [str(binary / "straightforward_convert"), str(f), base_of(f, o)], "compare",
+             everywhere=True),
         Tool("python", "Python: OpenImageIO + numpy script",
              lambda f, o: [python, str(ROOT / "bench" / "oiio_numpy_convert.py"), str(f), base_of(f, o)],
              "compare", heavy=True),
@@ -159,10 +167,10 @@ def make_tools(build, work):
                            "-depth", "8", base_of(f, o) + "_im.png"],
              "clamped to 0..1 first", heavy=True),
         Tool("read_default", "limit: OpenEXR read, default threads",
-             lambda f, o: [str(binary / "exr_read_only"), str(f), "default"], "no outputs"),
+             lambda f, o: [str(binary / "exr_read_only"), str(f), "default"], "no outputs", everywhere=True),
         Tool("read_all", "limit: OpenEXR read, all cores",
-             lambda f, o: [str(binary / "exr_read_only"), str(f), "all"], "no outputs"),
-        Tool("write", "limit: writing the output bytes from memory", write_floor, "same sizes"),
+             lambda f, o: [str(binary / "exr_read_only"), str(f), "all"], "no outputs", everywhere=True),
+        Tool("write", "limit: writing the output bytes from memory", write_floor, "same sizes", everywhere=True),
     ]
 
 
@@ -288,7 +296,8 @@ def table_rows(frames, tools, results, computed):
             rows.append((frame.label, tool.label, fmt_seconds(result.median()),
                          fmt_ratio(result.median(), reference), fmt_mib(result.peak_mib()), outputs))
         for key, label in (("limit_one", "limit: read (default threads) + write, summed"),
-                           ("limit_all", "limit: read (all cores) + write, summed")):
+                           ("limit_all", "limit: read (all cores) + write, summed"),
+                           ("floor_all", "limit: the larger of read (all cores) and write")):
             if (frame.name, key) in computed:
                 value = computed[(frame.name, key)]
                 rows.append((frame.label, label, fmt_seconds(value), fmt_ratio(value, reference), "—",
@@ -376,13 +385,16 @@ def plot(path, frames, tools, results):
         xs, ys = zip(*points)
         style = "-o" if tool.key == "quorvel" else ("--s" if tool.key.startswith(("read", "write")) else "-^")
         axes.plot(xs, ys, style, label=tool.label, linewidth=2.5 if tool.key == "quorvel" else 1.2)
+        if tool.key == "quorvel" and len(points) > 1:  # what growth in proportion to the pixels would give
+            axes.plot(xs, [ys[0] * x / xs[0] for x in xs], ":", color="grey", linewidth=1,
+                      label="quorvel-convert, were its time to grow with the pixels")
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xticks([f.pixels / 1e6 for f in zip_frames])
-    axes.set_xticklabels(["%d × %d" % (f.width, f.height) for f in zip_frames])
+    axes.set_xticklabels(["%d × %d\n%.1f Mpixel" % (f.width, f.height, f.pixels / 1e6) for f in zip_frames])
     axes.minorticks_off()
-    axes.set_xlabel("frame size (RGBA half, ZIP)")
-    axes.set_ylabel("wall time per frame, median (s)")
+    axes.set_xlabel("frame size in pixels (RGBA half, ZIP; log scale)")
+    axes.set_ylabel("wall time per frame, median (s; log scale)")
     axes.set_title("Whole-process time per frame")
     axes.grid(True, which="both", alpha=0.3)
     axes.legend(fontsize=8, loc="center left", bbox_to_anchor=(1.02, 0.5))
@@ -406,10 +418,175 @@ def run_micro(build, repetitions):
         wanted = entry.get("aggregate_name") == "median" if repetitions > 1 else entry.get("run_type") == "iteration"
         if not wanted:
             continue
-        name = entry["run_name"].split("/")[0].removeprefix("BM_")
+        name = entry["run_name"].removeprefix("BM_").removesuffix("/real_time")
         rows.append((name, "%.1f" % entry["real_time"], "%.0f" % (entry["bytes_per_second"] / 2**20),
                      "%.0f" % (entry["items_per_second"] / 1e6)))
     return rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Targets: what quorvel-convert should reach, judged from the medians of this run.
+
+TARGET_HEADER = ("target", "figure", "goal", "verdict")
+
+
+def verdict(value, limit, at_least=False):
+    if value is None:
+        return "not measured"
+    return "met" if (value >= limit if at_least else value <= limit) else "NOT MET"
+
+
+def target_rows(frames, results, computed, batch, batch_label):
+    """One row per target: what it is, this run's figure, the goal, met or not."""
+    def median(frame, key):
+        result = results.get((frame.name, key))
+        return result.median() if result and not result.error else None
+
+    rows = []
+    # Against the floor of one conversion on all cores: the image library's read and the disk's write
+    # of the same bytes, each alone; a conversion that overlaps them perfectly costs the larger.
+    for width, limit in ((3840, 1.15), (1920, 1.3)):
+        for frame in (f for f in frames if f.width == width):
+            ours, floor = median(frame, "quorvel"), computed.get((frame.name, "floor_all"))
+            ratio = ours / floor if ours and floor else None
+            rows.append(("%s: quorvel-convert ÷ the larger of read (all cores) and write" % frame.label,
+                         "—" if ratio is None else "%.2f× (%.3f s ÷ %.3f s)" % (ratio, ours, floor),
+                         "at most %.2f×" % limit, verdict(ratio, limit)))
+    # The largest frames: time and memory grow with the pixels, not faster.
+    for frame in (f for f in frames if f.width == 7680):
+        ours = median(frame, "quorvel")
+        smaller = next((f for f in frames if f.width == 3840 and f.compression == frame.compression), None)
+        theirs = median(smaller, "quorvel") if smaller else None
+        growth = (ours / frame.pixels) / (theirs / smaller.pixels) if ours and theirs else None
+        rows.append(("%s: quorvel-convert's seconds per pixel ÷ %s" % (
+                         frame.label, smaller.label if smaller else "3840×2160 %s" % frame.compression.upper()),
+                     "—" if growth is None else "%.2f× (%.1f ns ÷ %.1f ns per pixel)" % (
+                         growth, ours / frame.pixels * 1e9, theirs / smaller.pixels * 1e9),
+                     "at most 1.10× (growth no faster than the pixels)", verdict(growth, 1.10)))
+        result = results.get((frame.name, "quorvel"))
+        peak = result.peak_mib() if result and not result.error else None
+        allowed = (8 * frame.pixels + (32 << 20)) / 2**20
+        rows.append(("%s: quorvel-convert's peak memory" % frame.label,
+                     "—" if peak is None else "%.0f MiB (%.1f bytes per pixel)" % (
+                         peak, peak * 2**20 / frame.pixels),
+                     "at most 8 bytes per pixel + 32 MiB = %.0f MiB" % allowed, verdict(peak, allowed)))
+    # A batch: two files at once on two cores, each as fast as one alone.
+    if batch:
+        one, two = batch[1].median(), batch[2].median()
+        speedup = one / two if one and two and not batch[1].error and not batch[2].error else None
+        rows.append(("%s: -j 1 ÷ -j 2" % batch_label,
+                     "—" if speedup is None else "%.2f× (%.3f s ÷ %.3f s)" % (speedup, one, two),
+                     "at least 1.90×", verdict(speedup, 1.9, at_least=True)))
+    # One core: the library's read on its calling thread alone, then the write, one after the other.
+    for frame in frames:
+        ours, floor = median(frame, "quorvel_one_core"), computed.get((frame.name, "limit_one"))
+        if ours is None and (frame.name, "quorvel_one_core") not in results:
+            continue
+        ratio = ours / floor if ours and floor else None
+        rows.append(("%s: quorvel-convert on one core ÷ (read, default threads, + write)" % frame.label,
+                     "—" if ratio is None else "%.2f× (%.3f s ÷ %.3f s)" % (ratio, ours, floor),
+                     "at most 1.30×", verdict(ratio, 1.3)))
+    return rows
+
+
+def plain_table(rows, header):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    return "\n".join("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip()
+                     for row in [header, tuple("-" * w for w in widths)] + list(rows))
+
+
+# ---------------------------------------------------------------------------------------------
+# Where quorvel-convert's time goes: its own stage times, and a CPU profile.
+
+def stage_line(convert, frame, outdir):
+    """quorvel-convert -v's stage-time line for one conversion of the frame (outside the measured
+    runs), without the program's and the file's names."""
+    link = outdir / frame.name
+    if not link.exists():
+        link.symlink_to(frame.path)
+    done = subprocess.run([str(convert), "-v", str(link)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, errors="replace")
+    clear(outdir)
+    lines = [line for line in done.stderr.splitlines() if re.search(r"\btotal [0-9.]+ s$", line)]
+    if done.returncode != 0 or not lines:
+        words = done.stderr.strip().splitlines()
+        return "failed: " + (words[-1] if words else "exit status %d" % done.returncode)
+    return lines[-1].split(": ", 2)[-1]
+
+
+PROFILE_DSO_HEADER = ("% of samples", "DSO")
+PROFILE_HEADER = ("% of samples", "DSO", "symbol")
+MICRO_HEADER = ("micro-benchmark (3840×2160)", "median ms", "MiB/s written", "Mpixel/s")
+PROFILE_LINE = re.compile(r"^\s*([0-9.]+)%\s+(\S+)\s+\[(.)\]\s+(.*?)\s*$")
+
+
+def short_symbol(symbol, width=100):
+    """A C++ symbol without its template arguments (`StreamedChunks<…>::Run`), cut to `width`."""
+    out, depth = [], 0
+    for index, char in enumerate(symbol):
+        if char == "<" and not symbol[:index].endswith("operator"):
+            if depth == 0:
+                out.append("<…>")
+            depth += 1
+        elif char == ">" and depth > 0:
+            depth -= 1
+        elif depth == 0:
+            out.append(char)
+    text = "".join(out)
+    return text if len(text) <= width else text[:width - 1] + "…"
+
+
+def profile(convert, frame, outdir, work, limit=25):
+    """Samples quorvel-convert converting the frame with the kernel's CPU clock (perf record -e
+    cpu-clock -g; the VM has no hardware counters) and returns (DSO rows, symbol rows), each
+    (percent, DSO, symbol) by the time spent in the code itself, largest first."""
+    if not shutil.which("perf"):
+        raise RuntimeError("perf is not installed (Debian's linux-perf)")
+    link = outdir / frame.name
+    if not link.exists():
+        link.symlink_to(frame.path)
+    data = work / "perf.data"
+    subprocess.run([str(convert), str(link)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm
+    clear(outdir)
+    os.sync()
+    done = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", str(data), "--",
+                           str(convert), str(link)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    clear(outdir)
+    if done.returncode != 0:
+        words = done.stderr.strip().splitlines()
+        raise RuntimeError("perf record: " + (words[-1] if words else "exit status %d" % done.returncode))
+
+    def report(sort):
+        out = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "-g", "none",
+                              "--sort", sort, "--percent-limit", "0.05"],
+                             capture_output=True, text=True, errors="replace")
+        if out.returncode != 0:
+            raise RuntimeError("perf report: " + (out.stderr.strip().splitlines() or ["failed"])[-1])
+        return [line for line in out.stdout.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+
+    dsos = []
+    for line in report("dso"):
+        fields = line.split(None, 1)
+        if len(fields) == 2 and fields[0].endswith("%"):
+            dsos.append(("%.1f" % float(fields[0][:-1]), fields[1].strip()))
+    # Libraries without a symbol table show addresses only: those count as one line per library.
+    shares, unnamed = {}, {}
+    for line in report("dso,sym"):
+        match = PROFILE_LINE.match(line)
+        if not match:
+            continue
+        percent, dso, kind, symbol = match.groups()
+        if re.fullmatch(r"0x[0-9a-f]+", symbol):
+            unnamed[dso] = unnamed.get(dso, 0.0) + float(percent)
+            continue
+        key = (dso, ("kernel: " if kind == "k" else "") + short_symbol(symbol))
+        shares[key] = shares.get(key, 0.0) + float(percent)
+    for dso, percent in unnamed.items():
+        shares[(dso, "(code without symbols)")] = percent
+    symbols = [("%.1f" % percent, dso, symbol)
+               for (dso, symbol), percent in sorted(shares.items(), key=lambda item: -item[1])]
+    data.unlink(missing_ok=True)
+    return dsos[:limit], symbols[:limit]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -447,12 +624,22 @@ def parse_arguments():
     parser.add_argument("--work", type=Path, required=True, help="where frames and outputs go")
     parser.add_argument("--runs", type=int, default=5, help="measured runs per tool and frame (default 5)")
     parser.add_argument("--warmups", type=int, default=1, help="warm-up runs before them (default 1)")
-    parser.add_argument("--sizes", default="1920x1080,3840x2160", help="frame sizes, of " + ", ".join(SIZES))
-    parser.add_argument("--compressions", default="zip,piz,none", help="EXR compressions of the frames")
+    parser.add_argument("--sizes", default=",".join(SIZES), help="frame sizes, of " + ", ".join(SIZES))
+    parser.add_argument("--compressions", default="zip,piz,none",
+                        help="EXR compressions of the frames (but those of %s)" % ", ".join(LARGE_SIZES))
+    parser.add_argument("--large-compressions", default="zip",
+                        help="EXR compressions of the %s frames (default zip)" % ", ".join(LARGE_SIZES))
+    parser.add_argument("--tools-sizes", default=",".join(s for s in SIZES if s not in LARGE_SIZES),
+                        help="frame sizes on which the tools other than quorvel-convert, the straightforward "
+                             "program and the limits run (default: all but %s)" % ", ".join(LARGE_SIZES))
     parser.add_argument("--tools-compressions", default="zip",
                         help="compressions on which the slow stand-ins (Python, oiiotool, ImageMagick) run")
     parser.add_argument("--batch-frames", type=int, default=8, help="frames in the -j 1 / -j 2 batch; 0 skips it")
-    parser.add_argument("--batch-size", help="frame size of the batch (default: the largest of --sizes)")
+    parser.add_argument("--batch-size",
+                        help="frame size of the batch (default: 3840x2160 if measured, else the largest of --sizes)")
+    parser.add_argument("--profile", action=argparse.BooleanOptionalAction, default=True,
+                        help="sample quorvel-convert on the 3840x2160 ZIP frame with perf and show where its time "
+                             "goes (default on; --no-profile skips it)")
     parser.add_argument("--micro-repetitions", type=int, default=5,
                         help="repetitions of the exporters' micro-benchmarks; 0 skips them")
     parser.add_argument("--wait-for-idle", type=float, default=0, metavar="SECONDS",
@@ -464,14 +651,15 @@ def parse_arguments():
     parser.add_argument("--no-docs", action="store_true", help="print the table only")
     if "--quick" in sys.argv[1:]:  # its settings are defaults: options given beside it still win
         parser.set_defaults(sizes="1920x1080", compressions="zip", runs=3, batch_frames=4,
-                            micro_repetitions=1, no_docs=True)
+                            micro_repetitions=1, no_docs=True, profile=False)
     args = parser.parse_args()
     if any(arg == "--docs" or arg.startswith("--docs=") for arg in sys.argv[1:]):
         args.no_docs = False  # asked for by name, also in a quick try
-    for size in args.sizes.split(","):
+    for size in args.sizes.split(",") + args.tools_sizes.split(",") + [args.batch_size or "1920x1080"]:
         if size not in SIZES:
             parser.error("unknown frame size %s" % size)
-    for compression in args.compressions.split(",") + args.tools_compressions.split(","):
+    for compression in (args.compressions.split(",") + args.large_compressions.split(",") +
+                        args.tools_compressions.split(",")):
         if compression not in COMPRESSIONS:
             parser.error("unknown compression %s" % compression)
     if args.runs < 1:
@@ -487,11 +675,13 @@ def main():
     tools = make_tools(build, work)
     sizes = args.sizes.split(",")
     heavy_compressions = set(args.tools_compressions.split(","))
+    tools_sizes = set(args.tools_sizes.split(","))
+    convert = build / "cli" / "quorvel-convert"
 
     frames = []
     for size in sizes:
         width, height = SIZES[size]
-        for compression in args.compressions.split(","):
+        for compression in (args.large_compressions if size in LARGE_SIZES else args.compressions).split(","):
             path = work / "frames" / ("frame_%s_%s.exr" % (size, compression))
             log("frame %s %s" % (size, compression))
             make_frame(build, path, width, height, compression, 1)
@@ -502,10 +692,12 @@ def main():
     if args.wait_for_idle > 0:
         log("other processes before the start: %.2f cores" % wait_for_free_cores(args.wait_for_idle))
     monitor = LoadMonitor()
-    results, computed = {}, {}
+    results, computed, stages = {}, {}, {}
     for frame in frames:
         jobs = []
         for tool in tools:
+            if not tool.everywhere and "%dx%d" % (frame.width, frame.height) not in tools_sizes:
+                continue
             if tool.heavy and frame.compression not in heavy_compressions:
                 continue
             outdir = work / tool.key
@@ -524,10 +716,15 @@ def main():
             read = results[(frame.name, read_key)].median()
             if read and write:
                 computed[(frame.name, key)] = read + write
+        read = results[(frame.name, "read_all")].median()
+        if read and write:
+            computed[(frame.name, "floor_all")] = max(read, write)
+        log("  %s: quorvel-convert -v" % frame.label)
+        stages[frame.name] = stage_line(convert, frame, work / "quorvel")
 
-    batch_rows, batch_monitor = [], LoadMonitor()
+    batch_rows, batch_monitor, batch, batch_label = [], LoadMonitor(), None, ""
     if args.batch_frames > 0:
-        size = args.batch_size or max(sizes, key=lambda s: SIZES[s][0])
+        size = args.batch_size or ("3840x2160" if "3840x2160" in sizes else max(sizes, key=lambda s: SIZES[s][0]))
         width, height = SIZES[size]
         batch_dir = work / "batch"
         batch_dir.mkdir(exist_ok=True)
@@ -537,12 +734,11 @@ def main():
             make_frame(build, path, width, height, "zip", index + 1)
             inputs.append(str(path))
         batch = {jobs: Result() for jobs in (1, 2)}
-        convert = str(build / "cli" / "quorvel-convert")
-        jobs = [("quorvel-convert -j %d" % j, (lambda j: lambda: [convert, "-q", "-j", str(j)] + inputs)(j),
+        jobs = [("quorvel-convert -j %d" % j, (lambda j: lambda: [str(convert), "-q", "-j", str(j)] + inputs)(j),
                  None, batch_dir, None, batch[j]) for j in (1, 2)]
         run_rounds(jobs, args.runs, args.warmups, batch_monitor, "batch of %d" % args.batch_frames)
         clear(batch_dir)
-        label = "%d × %d×%d ZIP" % (args.batch_frames, width, height)
+        label = batch_label = "%d × %d×%d ZIP" % (args.batch_frames, width, height)
         one = batch[1].median()
         for j in (1, 2):
             result = batch[j]
@@ -552,6 +748,20 @@ def main():
                 batch_rows.append((label, "quorvel-convert -j %d" % j, fmt_seconds(result.median()),
                                    fmt_ratio(result.median(), one), fmt_mib(result.peak_mib()),
                                    "speed-up %.2f×" % (one / result.median()) if j == 2 and one else ""))
+
+    profile_dsos, profile_symbols, profile_note = [], [], ""
+    if args.profile:
+        log("profile of quorvel-convert on 3840×2160 ZIP")
+        frame = next((f for f in frames if f.width == 3840 and f.compression == "zip"), None)
+        if frame is None:
+            path = work / "frames" / "frame_3840x2160_zip.exr"
+            make_frame(build, path, 3840, 2160, "zip", 1)
+            frame = Frame(path, 3840, 2160, "zip")
+        try:
+            profile_dsos, profile_symbols = profile(convert, frame, work / "quorvel", work)
+        except (RuntimeError, OSError) as error:
+            profile_note = str(error)
+            log("profile failed: %s" % error)
 
     micro_rows = []
     if args.micro_repetitions > 0:
@@ -563,6 +773,7 @@ def main():
 
     elapsed = time.perf_counter() - started
     rows = table_rows(frames, tools, results, computed)
+    targets = target_rows(frames, results, computed, batch, batch_label)
     batch_header = ("batch", "tool", "median s", "× -j 1", "peak MiB", "note")
     model, cores, memory_gib = machine_description()
     cores_line = "other processes used %.2f cores on average while the tools ran (steal %.2f): %s" % (
@@ -578,10 +789,26 @@ def main():
         widths = [max(len(str(r[i])) for r in batch_rows + [batch_header]) for i in range(6)]
         for row in [batch_header] + batch_rows:
             print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+    print()
+    print("quorvel-convert -v, one conversion of each frame:")
+    for frame in frames:
+        print("  %s: %s" % (frame.label, stages.get(frame.name, "—")))
+    if profile_symbols:
+        print()
+        print("Where quorvel-convert's time goes on 3840×2160 ZIP (perf, CPU clock, self time):")
+        print(plain_table(profile_dsos, PROFILE_DSO_HEADER))
+        print()
+        print(plain_table(profile_symbols, PROFILE_HEADER))
+    elif profile_note:
+        print()
+        print("profile: %s" % profile_note)
     if micro_rows:
         print()
-        for row in [("exporter (3840×2160, in memory)", "median ms", "MiB/s written", "Mpixel/s")] + micro_rows:
-            print("  ".join(str(c).ljust(32 if i == 0 else 14) for i, c in enumerate(row)))
+        print(plain_table(micro_rows, MICRO_HEADER))
+    print()
+    print("Targets%s:" % ("" if monitor.free() and (not batch_rows or batch_monitor.free())
+                          else " (judged on cores that other work shared: see below)"))
+    print(plain_table(targets, TARGET_HEADER))
     print()
     print("%s, %d cores; %s" % (model, cores, cores_line))
     if batch_line:
@@ -596,7 +823,9 @@ def main():
         have_plot = plot(args.docs / "performance.png", frames, tools, results)
         write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, model, cores, memory_gib,
                    cores_line, batch_line, elapsed, work,
-                   monitor.free() and (not batch_rows or batch_monitor.free()))
+                   monitor.free() and (not batch_rows or batch_monitor.free()),
+                   targets, [(f.label, stages.get(f.name, "—")) for f in frames],
+                   (profile_dsos, profile_symbols, profile_note))
         log("wrote %s" % (args.docs / "performance.md"))
     if mismatches:
         log("the straightforward approach or the script wrote different outputs: see the table")
@@ -604,7 +833,7 @@ def main():
 
 
 def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, model, cores, memory_gib,
-               cores_line, batch_line, elapsed, work, monitor_free):
+               cores_line, batch_line, elapsed, work, monitor_free, targets, stages, profiled):
     today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = [
         "# Performance",
@@ -633,7 +862,13 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         "- Quorvel: commit %s; run on %s; the measurements took %.1f minutes (without install and build)" % (
             git_revision(), today, elapsed / 60),
         "",
-        "## Conversion of one frame",
+        "## Targets",
+        "",
+        "Judged from the medians below, of this run. The floor of one conversion on all cores is the "
+        "larger of OpenEXR's read alone (all cores) and writing the output bytes from memory: a "
+        "conversion that overlapped the two perfectly would cost that much. On one core the two add up. "
+        "Seconds per pixel compare the largest frame's median with the 3840×2160 frame's of the same "
+        "compression; peak memory is the largest of its runs.",
         "",
     ]
     if not monitor_free:
@@ -641,6 +876,10 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
                   "machine and the ratios are noisier; the two-job batch needs both cores free to show "
                   "its speed-up. Rerun on an idle machine before quoting a target.", ""]
     parts += [
+        markdown_table(targets, TARGET_HEADER),
+        "",
+        "## Conversion of one frame",
+        "",
         markdown_table(rows),
         "",
         "Frames are RGBA half with render-like content (smooth shading, lights above 1.0, sampling "
@@ -657,13 +896,31 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         parts += ["", "![Wall time per frame size for each tool](performance.png)"]
     if batch_rows:
         parts += ["", "## Batches", "", markdown_table(batch_rows, batch_header)]
+    parts += ["", "## Where the time goes", "",
+              "`quorvel-convert -v` on each frame, one conversion outside the measured runs: the stages' "
+              "thread-seconds, then the wall-clock moments at which each was done.", "",
+              markdown_table(stages, ("frame", "quorvel-convert -v"))]
+    dsos, symbols, note = profiled
+    if symbols:
+        parts += ["",
+                  "A CPU profile of one conversion of the 3840×2160 ZIP frame on all cores: `perf record -e "
+                  "cpu-clock -g` (the kernel's clock; this VM has no hardware counters), each line the share "
+                  "of samples spent in the code itself (`perf report --no-children`), by library and by "
+                  "symbol; `kernel:` is system time, mostly the page cache taking the writes.", "",
+                  markdown_table(dsos, PROFILE_DSO_HEADER), "",
+                  markdown_table([(p, d, "`%s`" % sym.replace("|", "\\|")) for p, d, sym in symbols],
+                                 PROFILE_HEADER)]
+    elif note:
+        parts += ["", "No CPU profile: %s." % note]
     if micro_rows:
-        parts += ["", "## Exporters alone",
+        parts += ["", "## Micro-benchmarks",
                   "",
-                  "`quorvel_micro_bench` (Google Benchmark), each exporter on an in-memory 3840×2160 frame, "
-                  "writing its file to a temporary folder; median of %d repetitions." % args.micro_repetitions,
+                  "`quorvel_micro_bench` (Google Benchmark): each exporter on an in-memory 3840×2160 frame, "
+                  "writing its file to a temporary folder, and the streamed conversion of a 3840×2160 ZIP file "
+                  "(`RunConversion` with `streamed`, on 1 and 2 threads, all three outputs); median of %d "
+                  "repetitions." % args.micro_repetitions,
                   "",
-                  markdown_table(micro_rows, ("exporter", "median ms", "MiB/s written", "Mpixel/s"))]
+                  markdown_table(micro_rows, MICRO_HEADER)]
     (args.docs / "performance.md").write_text("\n".join(parts) + "\n")
 
 

@@ -243,8 +243,12 @@ bool HasChannelsStartingWith(const Imf::ChannelList& channels, const std::string
 
 // Copies part `index` into a single-part file in memory, its chunks as they are stored.
 std::string CopyPart(Imf::MultiPartInputFile& file, int index, const char* path) {
-    Imf::Header header = file.header(index);
-    header.erase("chunkCount");  // a single-part file has none
+    // Every attribute but the chunk count, which a single-part file has none of. (Copied one by
+    // one rather than erased: OpenEXR 3.1's Header::erase drops the attribute without freeing it.)
+    const Imf::Header& source = file.header(index);
+    Imf::Header header;
+    for (Imf::Header::ConstIterator attribute = source.begin(); attribute != source.end(); ++attribute)
+        if (std::strcmp(attribute.name(), "chunkCount") != 0) header.insert(attribute.name(), attribute.attribute());
     MemoryOStream out(path);
     if (Imf::isTiled(PartTypeOf(header))) {
         Imf::TiledInputPart in(file, index);

@@ -140,15 +140,11 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_decodeFailure) return;
-        // The outputs first, so that decoded rows are used while they are still in the cache;
-        // the binary output before the text, since the check image waits for the ranges found
-        // with it, and may then be made beside the rest of the text.
+        // The binary output first: the check image waits for the ranges found with it, and is
+        // made alone at the end. Then decoding, and the text last, so that what is left of the
+        // text is written beside the check image rather than before it.
         if (Ready(m_binary)) {
             Append(m_binary, true, lock);
-            continue;
-        }
-        if (Ready(m_text)) {
-            Append(m_text, false, lock);
             continue;
         }
         // The check image needs every range.
@@ -176,6 +172,10 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
             m_decoded[strip] = 1;
             if (++m_stripsDecoded == m_strips) m_decodedAt = SecondsSince(m_start);
             m_changed.notify_all();
+            continue;
+        }
+        if (Ready(m_text)) {
+            Append(m_text, false, lock);
             continue;
         }
         if (m_text.inPlace && m_binary.inPlace && m_imageDone) return;

@@ -8,9 +8,11 @@ namespace quorvel {
 
 // Decodes the strips of `reader` into `image` and writes the text, binary and check-image outputs
 // of `report.paths` from the strips decoded so far, on `threads` threads (the caller's among
-// them). Every thread takes whichever piece of work is ready: the next strips for the text, the
-// next for the binary output (which also finds the check image's channel ranges), the check
-// image once every range is known, and otherwise a strip to decode. Each output is a sequence
+// them). Every thread takes the first piece of work that is ready of: the next strips for the
+// binary output (which also finds the check image's channel ranges), the check image once every
+// range is known, a strip to decode, the next strips for the text. So the check image, which
+// only one thread can make, starts as early as it can, and the rest of the text is written beside
+// it. Each output is a sequence
 // of appends, so its bytes are those of the whole-image exporters. The outputs are put in place
 // in the order text, binary, check image: a check image finished first waits, whole in its
 // temporary, for the binary output to be in place.

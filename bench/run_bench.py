@@ -896,8 +896,12 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         parts += ["", "![Wall time per frame size for each tool](performance.png)"]
     if batch_rows:
         parts += ["", "## Batches", "", markdown_table(batch_rows, batch_header)]
-    parts += ["", "## Where the time goes", "",
-              "`quorvel-convert -v` on each frame, one conversion outside the measured runs: the stages' "
+    parts += ["", "## Where the time goes", ""]
+    # The reading of the figures, written by hand (bench/where-the-time-goes.md).
+    notes = ROOT / "bench" / "where-the-time-goes.md"
+    if notes.exists():
+        parts += [notes.read_text().rstrip("\n"), ""]
+    parts += ["`quorvel-convert -v` on each frame, one conversion outside the measured runs: the stages' "
               "thread-seconds, then the wall-clock moments at which each was done.", "",
               markdown_table(stages, ("frame", "quorvel-convert -v"))]
     dsos, symbols, note = profiled

@@ -23,8 +23,8 @@
 namespace quorvel {
 namespace {
 
-using test::ChannelSpec;
-using test::PartSpec;
+using test::ChannelFixture;
+using test::PartFixture;
 using test::ReadFileBytes;
 using test::RecordingDebugOutput;
 using test::ScratchDir;
@@ -72,7 +72,7 @@ double Wave(int x, int y) { return std::sin(x * 0.7 + y * 1.3) * 3.0; }
 // RGBA reader reads the same part written as a file of its own: RGB, luminance with subsampled
 // chroma, tiles with a window away from the origin, a part with R alone.
 TEST(Parts, EachPartReadsAsThePartAloneReads) {
-    const std::vector<PartSpec> parts = {
+    const std::vector<PartFixture> parts = {
         {"beauty", test::RgbChannels("", Imf::HALF, 0.5), 6, 4},
         {"luma", {{"Y", Imf::HALF, Wave}, {"RY", Imf::HALF, Wave, 2}, {"BY", Imf::HALF, [](int x, int y) { return -Wave(y, x); }, 2}}, 8, 6},
         {"tiles", test::RgbChannels("", Imf::HALF, 0.25), 19, 11, -5, 7, true},
@@ -97,12 +97,12 @@ TEST(Parts, EachPartReadsAsThePartAloneReads) {
 
 TEST(Layers, ALayerReadsAsTheLibrarysReaderReadsIt) {
     ScratchDir dir;
-    PartSpec spec{"", test::RgbChannels("diffuse", Imf::HALF, 0.5)};
-    spec.channels.push_back({"specular.R", Imf::HALF, Wave});  // no G or B: they read as 0
-    spec.channels.push_back({"specular.G", Imf::FLOAT, [](int x, int) { return x * 0.1; }});
-    spec.channels.push_back({"R", Imf::HALF, [](int, int) { return 7.0; }});
+    PartFixture part{"", test::RgbChannels("diffuse", Imf::HALF, 0.5)};
+    part.channels.push_back({"specular.R", Imf::HALF, Wave});  // no G or B: they read as 0
+    part.channels.push_back({"specular.G", Imf::FLOAT, [](int x, int) { return x * 0.1; }});
+    part.channels.push_back({"R", Imf::HALF, [](int, int) { return 7.0; }});
     const std::string file = dir.File("layers.exr");
-    test::WriteParts(file, {spec});
+    test::WriteParts(file, {part});
     for (const char* layer : {"diffuse", "specular"}) {
         SCOPED_TRACE(layer);
         ExpectSamePixels(Load(file, Part("", layer)), ReadWithLibrary(file, layer));
@@ -111,8 +111,8 @@ TEST(Layers, ALayerReadsAsTheLibrarysReaderReadsIt) {
     EXPECT_EQ(float(specular.pixels[1].g), float(half(0.1f)));
     EXPECT_EQ(specular.pixels[1].b.bits(), 0);
     // Layers of a later part.
-    test::WriteParts(file, {PartSpec{"first", test::RgbChannels("", Imf::HALF, 1)}, spec});
-    test::WriteParts(dir.File("alone.exr"), {spec});
+    test::WriteParts(file, {PartFixture{"first", test::RgbChannels("", Imf::HALF, 1)}, part});
+    test::WriteParts(dir.File("alone.exr"), {part});
     ExpectSamePixels(Load(file, Part("1", "specular")), ReadWithLibrary(dir.File("alone.exr"), "specular"));
 }
 
@@ -120,13 +120,13 @@ TEST(Layers, ALayerReadsAsTheLibrarysReaderReadsIt) {
 // in a view as LAYER.VIEW.R; in a multi-part file, the part whose view attribute is the one asked.
 TEST(Views, EachViewAndLayerReadsItsOwnChannels) {
     ScratchDir dir;
-    PartSpec spec{"", test::RgbChannels("", Imf::HALF, 1)};
+    PartFixture part{"", test::RgbChannels("", Imf::HALF, 1)};
     for (auto& [layer, scale] : std::vector<std::pair<std::string, double>>{
              {"right", 2}, {"diffuse", 3}, {"diffuse.right", 4}})
-        for (ChannelSpec& channel : test::RgbChannels(layer, Imf::HALF, scale)) spec.channels.push_back(channel);
-    spec.multiView = {"left", "right"};
+        for (ChannelFixture& channel : test::RgbChannels(layer, Imf::HALF, scale)) part.channels.push_back(channel);
+    part.multiView = {"left", "right"};
     const std::string file = dir.File("views.exr");
-    test::WriteParts(file, {spec});
+    test::WriteParts(file, {part});
     struct Case {
         const char* view;
         const char* layer;
@@ -149,7 +149,7 @@ TEST(Views, EachViewAndLayerReadsItsOwnChannels) {
     }
 
     // Views as parts: --view picks the first part of that view.
-    PartSpec left{"L", test::RgbChannels("", Imf::HALF, 1)}, right{"R", test::RgbChannels("", Imf::HALF, 5)};
+    PartFixture left{"L", test::RgbChannels("", Imf::HALF, 1)}, right{"R", test::RgbChannels("", Imf::HALF, 5)};
     left.view = "left";
     right.view = "right";
     test::WriteParts(file, {left, right});
@@ -163,10 +163,10 @@ TEST(Views, EachViewAndLayerReadsItsOwnChannels) {
 // What a file lacks is refused, naming the file and what it has; nothing is written for it.
 TEST(Selection, UnknownNamesAreRefusedWithWhatTheFileHas) {
     ScratchDir dir;
-    PartSpec beauty{"beauty", test::RgbChannels("diffuse", Imf::HALF, 1)};
-    for (ChannelSpec& channel : test::RgbChannels("specular", Imf::HALF, 1)) beauty.channels.push_back(channel);
-    PartSpec depth{"depth", {{"Z", Imf::FLOAT, Wave}}};
-    PartSpec views{"views", test::RgbChannels("", Imf::HALF, 1)};
+    PartFixture beauty{"beauty", test::RgbChannels("diffuse", Imf::HALF, 1)};
+    for (ChannelFixture& channel : test::RgbChannels("specular", Imf::HALF, 1)) beauty.channels.push_back(channel);
+    PartFixture depth{"depth", {{"Z", Imf::FLOAT, Wave}}};
+    PartFixture views{"views", test::RgbChannels("", Imf::HALF, 1)};
     views.multiView = {"left", "right"};
     const std::string file = dir.File("in.exr");
     test::WriteParts(file, {beauty, depth, views});
@@ -205,14 +205,14 @@ TEST(Selection, UnknownNamesAreRefusedWithWhatTheFileHas) {
 // A layer without R, G or B converts, to zeros, with a warning that says what the file has.
 TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
     ScratchDir dir;
-    PartSpec layers{"", test::RgbChannels("diffuse", Imf::HALF, 1)};
+    PartFixture layers{"", test::RgbChannels("diffuse", Imf::HALF, 1)};
     layers.channels.push_back({"specular.R", Imf::HALF, Wave});
-    PartSpec depth{"", {{"Z", Imf::FLOAT, Wave}}};
-    PartSpec luminance{"", {{"Y", Imf::HALF, Wave}}};
-    PartSpec rgb{"", test::RgbChannels("", Imf::HALF, 1)};
-    PartSpec alpha{"", {{"A", Imf::HALF, Wave}, {"diffuse.A", Imf::HALF, Wave}}};
+    PartFixture depth{"", {{"Z", Imf::FLOAT, Wave}}};
+    PartFixture luminance{"", {{"Y", Imf::HALF, Wave}}};
+    PartFixture rgb{"", test::RgbChannels("", Imf::HALF, 1)};
+    PartFixture alpha{"", {{"A", Imf::HALF, Wave}, {"diffuse.A", Imf::HALF, Wave}}};
     struct Case {
-        PartSpec spec;
+        PartFixture part;
         ChannelSelection selection;
         const char* warning;  // empty: none
     };
@@ -228,7 +228,7 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
         const std::string file = dir.File("in.exr");
-        test::WriteParts(file, {c.spec});
+        test::WriteParts(file, {c.part});
         RunOptions options;
         options.channels = c.selection;
         RecordingDebugOutput debug;
@@ -246,7 +246,7 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
     }
     // In a later part, the part is named.
     const std::string file = dir.File("parts.exr");
-    test::WriteParts(file, {PartSpec{"rgb", rgb.channels}, PartSpec{"depth", depth.channels}});
+    test::WriteParts(file, {PartFixture{"rgb", rgb.channels}, PartFixture{"depth", depth.channels}});
     std::vector<std::string> warnings;
     Load(file, Part("depth"), &warnings);
     EXPECT_EQ(warnings, std::vector<std::string>{"no R, G or B channel in the default layer of part 1; channels: Z"});
@@ -288,12 +288,12 @@ std::uint8_t Stretched(float v, float min, float max) {
 TEST(FullFloat, OutputsCarryTheStoredFloats) {
     // Values half cannot hold, and the largest and smallest floats.
     const float reds[] = {1e6f, 1e-8f, 65520.0f, 3.14159274f, -0.0f, FLT_MAX, -1e-45f, 0.1f};
-    PartSpec spec{"", {{"R", Imf::FLOAT, [&reds](int x, int y) { return reds[y * 4 + x]; }},
+    PartFixture part{"", {{"R", Imf::FLOAT, [&reds](int x, int y) { return reds[y * 4 + x]; }},
                        {"G", Imf::HALF, [](int x, int y) { return x * 0.1 - y; }},
                        {"B", Imf::UINT, [](int x, int y) { return x == 0 ? 4294967295.0 : x + 16777216.0 * y; }}}};
     ScratchDir dir;
     const std::string file = dir.File("float.exr");
-    test::WriteParts(file, {spec});
+    test::WriteParts(file, {part});
     RunOptions options;
     options.channels.fullFloat = true;
     RecordingDebugOutput debug;
@@ -432,11 +432,11 @@ TEST(FullFloat, DamagedInputsAreRefusedAsWithoutIt) {
 
 TEST(Listing, ShowsEveryPartLayerViewAndChannel) {
     ScratchDir dir;
-    PartSpec beauty{"beauty", test::RgbChannels("diffuse", Imf::HALF, 1), 6, 4, -2, 2};
+    PartFixture beauty{"beauty", test::RgbChannels("diffuse", Imf::HALF, 1), 6, 4, -2, 2};
     beauty.channels.push_back({"diffuse.right.R", Imf::FLOAT, Wave});
     beauty.channels.push_back({"Z", Imf::UINT, Wave, 2});
     beauty.multiView = {"left", "right"};
-    PartSpec tiles{"ti\"les", {{"A", Imf::HALF, Wave}}, 8, 8, 0, 0, true};
+    PartFixture tiles{"ti\"les", {{"A", Imf::HALF, Wave}}, 8, 8, 0, 0, true};
     tiles.view = "right";
     const std::string file = dir.File("in.exr");
     test::WriteParts(file, {beauty, tiles});

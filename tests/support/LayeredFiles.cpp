@@ -21,13 +21,13 @@ namespace quorvel::test {
 
 namespace {
 
-Imf::Header HeaderOf(const PartSpec& part, bool multiPart) {
+Imf::Header HeaderOf(const PartFixture& part, bool multiPart) {
     const Imath::Box2i window(Imath::V2i(part.minX, part.minY),
                               Imath::V2i(part.minX + part.width - 1, part.minY + part.height - 1));
     // Every part of a file must share its display window.
     const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(15, 15));
     Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
-    for (const ChannelSpec& channel : part.channels)
+    for (const ChannelFixture& channel : part.channels)
         header.channels().insert(channel.name, Imf::Channel(channel.type, channel.sampling, channel.sampling));
     if (part.tiled) header.setTileDescription(Imf::TileDescription(8, 8, Imf::ONE_LEVEL));
     if (multiPart || !part.name.empty()) header.setName(part.name);
@@ -43,9 +43,9 @@ struct Samples {
     Imf::FrameBuffer buffer;
 };
 
-std::unique_ptr<Samples> SamplesOf(const PartSpec& part) {
+std::unique_ptr<Samples> SamplesOf(const PartFixture& part) {
     auto samples = std::make_unique<Samples>();
-    for (const ChannelSpec& channel : part.channels) {
+    for (const ChannelFixture& channel : part.channels) {
         const int s = channel.sampling;
         // The samples lie at the coordinates divisible by the sampling; the window starts at one.
         const int width = part.width / s, height = part.height / s;
@@ -80,9 +80,9 @@ void WriteAllTiles(Tiled& file) {
 
 }  // namespace
 
-void WriteParts(const std::string& path, const std::vector<PartSpec>& parts) {
+void WriteParts(const std::string& path, const std::vector<PartFixture>& parts) {
     if (parts.size() == 1) {
-        const PartSpec& part = parts[0];
+        const PartFixture& part = parts[0];
         const auto samples = SamplesOf(part);
         if (part.tiled) {
             Imf::TiledOutputFile file(path.c_str(), HeaderOf(part, false));
@@ -96,7 +96,7 @@ void WriteParts(const std::string& path, const std::vector<PartSpec>& parts) {
         return;
     }
     std::vector<Imf::Header> headers;
-    for (const PartSpec& part : parts) headers.push_back(HeaderOf(part, true));
+    for (const PartFixture& part : parts) headers.push_back(HeaderOf(part, true));
     Imf::MultiPartOutputFile file(path.c_str(), headers.data(), static_cast<int>(headers.size()));
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto samples = SamplesOf(parts[i]);
@@ -112,9 +112,9 @@ void WriteParts(const std::string& path, const std::vector<PartSpec>& parts) {
     }
 }
 
-std::vector<ChannelSpec> RgbChannels(const std::string& layer, Imf::PixelType type, double scale) {
+std::vector<ChannelFixture> RgbChannels(const std::string& layer, Imf::PixelType type, double scale) {
     const std::string prefix = layer.empty() ? "" : layer + ".";
-    std::vector<ChannelSpec> channels;
+    std::vector<ChannelFixture> channels;
     const char* names[] = {"R", "G", "B"};
     for (int c = 0; c < 3; ++c)
         channels.push_back({prefix + names[c], type, [scale, c](int x, int y) { return scale * (c + 1) + x + 10 * y; }});
@@ -123,29 +123,29 @@ std::vector<ChannelSpec> RgbChannels(const std::string& layer, Imf::PixelType ty
 
 void WriteLayeredFixtures(const std::string& folder) {
     auto depth = [](int x, int y) { return 1000.0 + x + y; };
-    PartSpec beauty{"beauty", RgbChannels("", Imf::HALF, 0.5)};
-    PartSpec depthPart{"depth", {{"Z", Imf::FLOAT, depth}}};
-    PartSpec tiles{"tiles", RgbChannels("diffuse", Imf::HALF, 0.25), 9, 9, -2, 3, true};
+    PartFixture beauty{"beauty", RgbChannels("", Imf::HALF, 0.5)};
+    PartFixture depthPart{"depth", {{"Z", Imf::FLOAT, depth}}};
+    PartFixture tiles{"tiles", RgbChannels("diffuse", Imf::HALF, 0.25), 9, 9, -2, 3, true};
     WriteParts(folder + "/parts.exr", {beauty, depthPart, tiles});
 
-    PartSpec layers{"", RgbChannels("diffuse", Imf::HALF, 0.5)};
-    for (ChannelSpec& channel : RgbChannels("specular", Imf::HALF, 0.125)) layers.channels.push_back(channel);
+    PartFixture layers{"", RgbChannels("diffuse", Imf::HALF, 0.5)};
+    for (ChannelFixture& channel : RgbChannels("specular", Imf::HALF, 0.125)) layers.channels.push_back(channel);
     WriteParts(folder + "/layers.exr", {layers});
 
-    WriteParts(folder + "/depth.exr", {PartSpec{"", {{"Z", Imf::FLOAT, depth}}}});
+    WriteParts(folder + "/depth.exr", {PartFixture{"", {{"Z", Imf::FLOAT, depth}}}});
 
-    PartSpec views{"", RgbChannels("", Imf::HALF, 0.5)};
-    for (ChannelSpec& channel : RgbChannels("right", Imf::HALF, 4.0)) views.channels.push_back(channel);
+    PartFixture views{"", RgbChannels("", Imf::HALF, 0.5)};
+    for (ChannelFixture& channel : RgbChannels("right", Imf::HALF, 4.0)) views.channels.push_back(channel);
     views.multiView = {"left", "right"};
     WriteParts(folder + "/views.exr", {views});
 
     // Row 0: values half cannot hold; row 1: values it can.
     const double values[2][4] = {{1e6, 1e-8, 65520, 3.14159274}, {0.5, -2, 0, 65504}};
-    std::vector<ChannelSpec> floats;
+    std::vector<ChannelFixture> floats;
     const char* names[] = {"R", "G", "B"};
     for (int c = 0; c < 3; ++c)
         floats.push_back({names[c], Imf::FLOAT, [&values, c](int x, int y) { return values[y][(x + c) % 4] * (c + 1); }});
-    WriteParts(folder + "/float.exr", {PartSpec{"", floats}});
+    WriteParts(folder + "/float.exr", {PartFixture{"", floats}});
 }
 
 }  // namespace quorvel::test

@@ -11,7 +11,7 @@
 namespace quorvel::test {
 
 // One channel: its name, how it is stored, its sampling, and its value at the file's pixel (x, y).
-struct ChannelSpec {
+struct ChannelFixture {
     std::string name;
     Imf::PixelType type = Imf::HALF;
     std::function<double(int x, int y)> value;
@@ -19,9 +19,9 @@ struct ChannelSpec {
 };
 
 // One part of a file: width × height pixels from (minX, minY).
-struct PartSpec {
+struct PartFixture {
     std::string name;  // the part's name; a single-part file gets one only when it is set
-    std::vector<ChannelSpec> channels;
+    std::vector<ChannelFixture> channels;
     int width = 4;
     int height = 2;
     int minX = 0;
@@ -32,11 +32,11 @@ struct PartSpec {
 };
 
 // Writes `parts` to `path`: a single-part file for one part, otherwise a multi-part file.
-void WriteParts(const std::string& path, const std::vector<PartSpec>& parts);
+void WriteParts(const std::string& path, const std::vector<PartFixture>& parts);
 
 // Channels NAME.R, NAME.G, NAME.B (R, G, B when `layer` is empty) of `type`, valued
 // `scale` × (1, 2, 3) + x + 10 y.
-std::vector<ChannelSpec> RgbChannels(const std::string& layer, Imf::PixelType type, double scale);
+std::vector<ChannelFixture> RgbChannels(const std::string& layer, Imf::PixelType type, double scale);
 
 // The files the command-line tests use, written into `folder`:
 //   parts.exr   part 0 "beauty" RGB half; part 1 "depth" Z float; part 2 "tiles" tiled diffuse.R/G/B

@@ -145,9 +145,12 @@ HCURSOR QtBackend::SetCursor(HCURSOR cursor) {
         QGuiApplication::setOverrideCursor(QCursor(QPixmap::fromImage(cursor->image)));
         g_cursorOverridden = true;
     }
-    // The caller may block without taking messages: push the change out to the display server
-    // now, and wait until it has been processed.
-    QGuiApplication::sync();
+    // Qt sends the change to the display server at once, so it shows while the caller blocks
+    // without taking messages. Nothing here takes the window system's events: input given while
+    // the wait cursor showed stays queued until the caller next takes messages, which is when
+    // its message box has come up and blocks the dialog, as a disabled owner on Windows.
+    // (QGuiApplication::sync() would deliver it here: a click on "Convert NOW" would start a
+    // second run before the first one's "Finished!", and a close box would end the dialog.)
     g_currentCursor = cursor ? cursor : &g_arrowCursor;
     return previous;
 }

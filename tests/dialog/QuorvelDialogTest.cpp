@@ -25,6 +25,7 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <clocale>
 #include <algorithm>
@@ -112,6 +113,68 @@ public:
         return answer;
     }
 };
+
+// The Qt backend, with input given while a run is under way: when the wait cursor comes up,
+// `duringRun` queues window-system events as the display server queues what the user does while
+// the program takes no messages. The run itself goes on as ever.
+class InputDuringRun final : public framework::Backend {
+public:
+    std::function<void()> duringRun;
+
+    int RunMessageLoop() override { return m_qt.RunMessageLoop(); }
+    HICON LoadIconResource(UINT id) override { return m_qt.LoadIconResource(id); }
+    int ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) override {
+        return m_qt.ShowMessageBox(owner, text, caption, type);
+    }
+    HCURSOR LoadStandardCursor(framework::StandardCursor which) override { return m_qt.LoadStandardCursor(which); }
+    HCURSOR SetCursor(HCURSOR cursor) override {
+        const HCURSOR previous = m_qt.SetCursor(cursor);
+        if (cursor == m_qt.LoadStandardCursor(framework::StandardCursor::Wait) && duringRun) std::exchange(duringRun, {})();
+        return previous;
+    }
+    BOOL ShowHelp(HWND owner, LPCSTR file, UINT command, ULONG_PTR data) override {
+        return m_qt.ShowHelp(owner, file, command, data);
+    }
+    int SystemMetric(int index) override { return m_qt.SystemMetric(index); }
+    std::optional<std::string> ShowFileOpenDialog(const framework::FileOpenRequest& request,
+                                                  const OPENFILENAMEA& record) override {
+        return m_qt.ShowFileOpenDialog(request, record);
+    }
+    void SetText(HWND window, LPCSTR text) override { m_qt.SetText(window, text); }
+    void SetControlText(HWND dialog, int id, LPCSTR text) override { m_qt.SetControlText(dialog, id, text); }
+    LRESULT SendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
+        return m_qt.SendWindowMessage(window, message, wParam, lParam);
+    }
+    BOOL IsMinimized(HWND window) override { return m_qt.IsMinimized(window); }
+    RECT ClientRect(HWND window) override { return m_qt.ClientRect(window); }
+    void CenterOnWorkArea(HWND window) override { m_qt.CenterOnWorkArea(window); }
+    HDC BeginPaint(HWND window) override { return m_qt.BeginPaint(window); }
+    void EndPaint(HWND window, HDC context) override { m_qt.EndPaint(window, context); }
+    BOOL DrawIcon(HDC context, int x, int y, HICON icon) override { return m_qt.DrawIcon(context, x, y, icon); }
+    INT_PTR RunModalDialog(CDialog& dialog, HWND parent) override { return m_qt.RunModalDialog(dialog, parent); }
+    void EndModalDialog(CDialog& dialog, int result) override { m_qt.EndModalDialog(dialog, result); }
+
+private:
+    framework::qt::QtBackend m_qt;
+};
+
+// A click in the middle of `control`, queued for its window.
+void QueueClick(QWidget* control) {
+    QWindow* window = control->window()->windowHandle();
+    const QPointF local = control->mapTo(control->window(), QPointF(control->width() / 2.0, control->height() / 2.0));
+    const QPointF global = control->window()->mapToGlobal(local);
+    using Async = QWindowSystemInterface::AsynchronousDelivery;
+    QWindowSystemInterface::handleMouseEvent<Async>(window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+    QWindowSystemInterface::handleMouseEvent<Async>(window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+}
+
+// A key pressed and released, queued for `window`, where the keyboard focus is.
+void QueueKey(QWidget* window, Qt::Key key) {
+    using Async = QWindowSystemInterface::AsynchronousDelivery;
+    const QString text = key == Qt::Key_Return ? QStringLiteral("\r") : key == Qt::Key_Space ? QStringLiteral(" ") : key == Qt::Key_Escape ? QStringLiteral("\x1b") : QString();
+    QWindowSystemInterface::handleKeyEvent<Async>(window->windowHandle(), QEvent::KeyPress, key, Qt::NoModifier, text);
+    QWindowSystemInterface::handleKeyEvent<Async>(window->windowHandle(), QEvent::KeyRelease, key, Qt::NoModifier, text);
+}
 
 QByteArray ReadAll(const QString& path) {
     QFile file(path);
@@ -494,6 +557,73 @@ private slots:
         QCOMPARE(QFileInfo(base + QStringLiteral("_bin.bytes")).size() > 7 * 3 * 3 * 4, true);
         QImage check(base + QStringLiteral("_checkimage.png"));
         QCOMPARE(check.size(), QSize(7, 3));
+    }
+
+    // What the user does while a run is under way is not acted on afterwards: clicks and the
+    // close box are discarded, as a disabled owner discards them on Windows, and keys typed
+    // ahead reach the message box that comes up or nothing. One run, one "Finished!", the dialog
+    // goes on, and the keyboard works in it again.
+    void inputDuringARunIsNotActedOnAfterwards_data() {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("click on Convert NOW") << "click Convert NOW";
+        QTest::newRow("click on Select File...") << "click Select File...";
+        QTest::newRow("Enter") << "Enter";
+        QTest::newRow("Space") << "Space";
+        QTest::newRow("Escape") << "Escape";
+        QTest::newRow("close box") << "close box";
+    }
+
+    void inputDuringARunIsNotActedOnAfterwards() {
+        QFETCH(QString, input);
+        const QString path = m_dir.filePath(QStringLiteral("during.exr"));
+        quorvel::test::dialog::WriteExr(Narrow(path), 3, 2);
+
+        InputDuringRun hook;
+        struct Installed {
+            framework::Backend* previous = &framework::CurrentBackend();
+            explicit Installed(framework::Backend* backend) { framework::InstallBackend(backend); }
+            ~Installed() { framework::InstallBackend(previous); }
+        } installed(&hook);
+
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        std::size_t boxesAfterTheRun = 0;
+        bool goesOn = false;
+        const INT_PTR result = RunModal(dlg, [&](QWidget* window) {
+            auto* convert = Control<QPushButton>(dlg, IDC_CONVERT);
+            auto* select = Control<QPushButton>(dlg, IDC_SELECT_FILE);
+            m_files.answer = Narrow(path);
+            QTest::mouseClick(select, Qt::LeftButton);
+            QCOMPARE(m_files.calls, 1);
+            convert->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), convert);
+
+            hook.duringRun = [&] {
+                if (input == "click Convert NOW")
+                    QueueClick(convert);
+                else if (input == "click Select File...")
+                    QueueClick(select);
+                else if (input == "close box")
+                    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(window->windowHandle());
+                else
+                    QueueKey(window, input == "Enter" ? Qt::Key_Return : input == "Space" ? Qt::Key_Space : Qt::Key_Escape);
+            };
+            QTest::mouseClick(convert, Qt::LeftButton);  // returns when the run's box is dismissed
+            QVERIFY2(!hook.duringRun, "the run showed no wait cursor");
+            QCoreApplication::processEvents();  // whatever might still be queued
+            boxesAfterTheRun = answerer.boxes().size();
+            goesOn = window->isVisible();
+            if (!goesOn) return;
+
+            QTRY_COMPARE(QApplication::focusWidget(), convert);
+            Press(window, Qt::Key_Return);  // a run of its own
+            QCOMPARE(answerer.boxes().size(), boxesAfterTheRun + 1);
+        });
+        QVERIFY2(goesOn, "the dialog ended");
+        QCOMPARE(result, kLeftOpen);
+        QCOMPARE(boxesAfterTheRun, std::size_t{1});
+        QCOMPARE(answerer.boxes().front().text, QStringLiteral("Finished!"));
+        QCOMPARE(m_files.calls, 1);  // no file dialog after the run
     }
 
     void failureMessages_data() {

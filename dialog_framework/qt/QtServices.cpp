@@ -369,8 +369,45 @@ BaseUnits FontBaseUnits(const QFont& font) {
 
 namespace {
 
-// Qt's plain "Windows" look, with the default push button drawn as Windows draws it: a black
-// frame around the raised button, which Qt's own draws no differently from any other.
+// Paints in whole device pixels for the life of the object: `logical` (the painter's coordinates)
+// comes out as the device pixels it covers, and the painter takes device coordinates. On a
+// scaled screen a line one pixel wide in the painter's coordinates covers one or two device
+// pixels by where it falls, and a frame drawn so gets gaps and doubled sides.
+class DevicePixels {
+public:
+    DevicePixels(QPainter* painter, const QRect& logical) : m_painter(painter) {
+        const QTransform toDevice = painter->deviceTransform();
+        const QRectF mapped = toDevice.mapRect(QRectF(logical));
+        m_rect = QRect(QPoint(qRound(mapped.left()), qRound(mapped.top())),
+                       QPoint(qRound(mapped.right()) - 1, qRound(mapped.bottom()) - 1));
+        painter->save();
+        painter->setWorldTransform(toDevice.inverted() * painter->worldTransform());
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(Qt::NoPen);
+    }
+    ~DevicePixels() { m_painter->restore(); }
+    DevicePixels(const DevicePixels&) = delete;
+    DevicePixels& operator=(const DevicePixels&) = delete;
+
+    const QRect& rect() const { return m_rect; }
+    // A line one device pixel wide along each side of `r`.
+    void Ring(const QRect& r, const QBrush& top, const QBrush& bottom) const {
+        if (r.width() <= 0 || r.height() <= 0) return;
+        m_painter->fillRect(QRect(r.left(), r.top(), r.width() - 1, 1), top);
+        m_painter->fillRect(QRect(r.left(), r.top(), 1, r.height() - 1), top);
+        m_painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), bottom);
+        m_painter->fillRect(QRect(r.right(), r.top(), 1, r.height()), bottom);
+    }
+
+private:
+    QPainter* m_painter;
+    QRect m_rect;
+};
+
+// Qt's plain "Windows" look, with the default push button drawn as Windows draws it: a frame of
+// the shadow colour around the raised button, which Qt's own draws no differently from any
+// other. The frame, the button's bevel and the focus rectangle are drawn one device pixel wide
+// at every scale, as at 96 DPI.
 class ClassicStyle final : public QProxyStyle {
 public:
     ClassicStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Windows"))) {}
@@ -378,19 +415,43 @@ public:
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
         const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
-        if (element != CE_PushButtonBevel || !button || !(button->features & QStyleOptionButton::DefaultButton)) {
+        if (element != CE_PushButtonBevel || !button || !(button->features & QStyleOptionButton::DefaultButton) ||
+            (button->features & QStyleOptionButton::Flat)) {
             QProxyStyle::drawControl(element, option, painter, widget);
             return;
         }
-        painter->save();
-        painter->setPen(option->palette.shadow().color());
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
-        painter->restore();
-        QStyleOptionButton inner = *button;
-        inner.rect = option->rect.adjusted(1, 1, -1, -1);
-        inner.features &= ~QStyleOptionButton::DefaultButton;
-        QProxyStyle::drawControl(element, &inner, painter, widget);
+        const QPalette& palette = option->palette;
+        const DevicePixels device(painter, option->rect);
+        device.Ring(device.rect(), palette.shadow(), palette.shadow());
+        const QRect bevel = device.rect().adjusted(1, 1, -1, -1);
+        if (option->state & State_Sunken) {
+            // Pressed: flat, inside a dark line.
+            painter->fillRect(bevel, palette.button());
+            device.Ring(bevel, palette.dark(), palette.dark());
+            return;
+        }
+        const bool on = option->state & State_On;
+        painter->fillRect(bevel, on ? QBrush(palette.light().color(), Qt::Dense4Pattern) : palette.button());
+        device.Ring(bevel, palette.light(), palette.shadow());
+        device.Ring(bevel.adjusted(1, 1, -1, -1), palette.button(), palette.dark());
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const auto* focus = qstyleoption_cast<const QStyleOptionFocusRect*>(option);
+        if (element != PE_FrameFocusRect || !focus) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        // Windows' dotted focus rectangle, shown as the base style shows it.
+        if (!(option->state & State_KeyboardFocusChange) && !proxy()->styleHint(SH_UnderlineShortcut, option, widget))
+            return;
+        const QColor background = focus->backgroundColor.isValid() ? focus->backgroundColor : painter->background().color();
+        const QColor dots(background.red() ^ 0xFF, background.green() ^ 0xFF, background.blue() ^ 0xFF);
+        const DevicePixels device(painter, option->rect);
+        painter->setBrushOrigin(device.rect().topLeft());
+        const QBrush pattern(dots, Qt::Dense4Pattern);
+        device.Ring(device.rect(), pattern, pattern);
     }
 };
 

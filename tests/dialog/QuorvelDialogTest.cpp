@@ -176,6 +176,54 @@ void QueueKey(QWidget* window, Qt::Key key) {
     QWindowSystemInterface::handleKeyEvent<Async>(window->windowHandle(), QEvent::KeyRelease, key, Qt::NoModifier, text);
 }
 
+// What is wrong with the default frame of `button` as drawn at its screen's scale, or nothing:
+// Windows frames the default push button with one pixel of the shadow colour on each side and
+// draws its raised bevel right inside: light at the top and left, then at the bottom and right
+// the shadow colour and a dark line inside it.
+QString DefaultFrameFault(QPushButton* button) {
+    const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (!qEnvironmentVariableIsEmpty("QUORVEL_DUMP_FRAME")) image.save(qEnvironmentVariable("QUORVEL_DUMP_FRAME") + button->text() + ".png");
+    const QPalette palette = button->palette();
+    const QRgb shadow = palette.shadow().color().rgb(), light = palette.light().color().rgb(), dark = palette.dark().color().rgb();
+    const int w = image.width(), h = image.height();
+    const struct {
+        const char* part;
+        QPoint from, step;
+        int pixels;
+        QRgb colour;
+    } lines[] = {
+        {"the frame's top", {0, 0}, {1, 0}, w, shadow},
+        {"the frame's bottom", {0, h - 1}, {1, 0}, w, shadow},
+        {"the frame's left side", {0, 0}, {0, 1}, h, shadow},
+        {"the frame's right side", {w - 1, 0}, {0, 1}, h, shadow},
+        {"the bevel's light top", {1, 1}, {1, 0}, w - 3, light},
+        {"the bevel's light left side", {1, 1}, {0, 1}, h - 3, light},
+        {"the bevel's shadow at the bottom", {1, h - 2}, {1, 0}, w - 2, shadow},
+        {"the bevel's shadow at the right", {w - 2, 1}, {0, 1}, h - 2, shadow},
+        {"the bevel's dark bottom", {2, h - 3}, {1, 0}, w - 4, dark},
+        {"the bevel's dark right side", {w - 3, 2}, {0, 1}, h - 4, dark},
+    };
+    for (const auto& line : lines) {
+        for (int i = 0; i < line.pixels; ++i) {
+            const QPoint at = line.from + i * line.step;
+            if ((image.pixel(at) | 0xFF000000u) != (line.colour | 0xFF000000u))
+                return QStringLiteral("\"%1\" %2 x %3 device px: %4 is #%5 at %6,%7, not #%8")
+                    .arg(button->text()).arg(w).arg(h).arg(QString::fromLatin1(line.part))
+                    .arg(image.pixel(at) & 0xFFFFFF, 6, 16, QLatin1Char('0')).arg(at.x()).arg(at.y())
+                    .arg(line.colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        }
+    }
+    // With the focus, one dotted line across the face between the bevel and the label.
+    if (!button->hasFocus()) return {};
+    const QRgb face = palette.button().color().rgb() | 0xFF000000u;
+    int focusRows = 0;
+    for (int y = 3; y < h / 4; ++y)
+        if ((image.pixel(w / 2, y) | 0xFF000000u) != face || (image.pixel(w / 2 + 1, y) | 0xFF000000u) != face) ++focusRows;
+    if (focusRows != 1)
+        return QStringLiteral("\"%1\": %2 lines of the focus rectangle at the top, not one").arg(button->text()).arg(focusRows);
+    return {};
+}
+
 QByteArray ReadAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -377,6 +425,29 @@ private slots:
             QVERIFY2(ink.height() >= 0.8 * expected.height() * scale && ink.width() >= 0.9 * expected.width() * scale,
                      qPrintable(QStringLiteral("ink %1 x %2 device px for text of %3 x %4 px at scale %5")
                                     .arg(ink.width()).arg(ink.height()).arg(expected.width()).arg(expected.height()).arg(scale)));
+        });
+    }
+
+    // The focused push button, and a message box's OK button, wear the default frame whole at
+    // the screen's scale, as at 96 DPI: the tests at other scales run this too.
+    void defaultButtonsFrameIsWhole() {
+        CTestDlg dlg;
+        RunModal(dlg, [&](QWidget* window) {
+            auto* convert = Control<QPushButton>(dlg, IDC_CONVERT);
+            QTRY_COMPARE(QApplication::focusWidget(), convert);
+            QVERIFY(convert->isDefault());
+            const QString convertFault = DefaultFrameFault(convert);
+            QVERIFY2(convertFault.isEmpty(), qPrintable(convertFault));
+
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorvel"), QStringLiteral("Finished!"), QMessageBox::Ok, window);
+            box.setWindowModality(Qt::WindowModal);
+            box.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&box, 5000));
+            auto* ok = qobject_cast<QPushButton*>(box.button(QMessageBox::Ok));
+            QVERIFY(ok && ok->isDefault());
+            const QString okFault = DefaultFrameFault(ok);
+            box.hide();
+            QVERIFY2(okFault.isEmpty(), qPrintable(okFault));
         });
     }
 

@@ -261,6 +261,9 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
                            QStringLiteral(")");
     }
     if (!nameFilters.isEmpty()) {
+        // Qt reads a filter's patterns from its text; what it shows is the description alone,
+        // as the request gives it.
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
         dialog.setNameFilters(nameFilters);
         dialog.selectNameFilter(nameFilters.value(request.selectedFilter));
     }

@@ -12,6 +12,7 @@
 #include "tests/dialog/DialogTestSupport.h"
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -635,8 +636,14 @@ private slots:
         framework::qt::ConfigureFileDialog(dialog, request);
         QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFile);
         QCOMPARE(dialog.nameFilters().size(), 2);
-        QCOMPARE(dialog.selectedNameFilter(), dialog.nameFilters().front());
         QVERIFY(dialog.nameFilters().front().startsWith(QStringLiteral("EXR Files")));
+        // The descriptions as the request has them, as Windows shows them.
+        auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        QVERIFY(types);
+        QStringList shown;
+        for (int i = 0; i < types->count(); ++i) shown << types->itemText(i);
+        QCOMPARE(shown, (QStringList{"EXR Files", "All Files"}));
+        QCOMPARE(types->currentIndex(), 0);  // the request's first
 
         auto* model = dialog.findChild<QFileSystemModel*>();
         QVERIFY(model);

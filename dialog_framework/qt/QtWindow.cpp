@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ public:
     DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate, QWidget* parent);
 
     void FocusFirstTabStop();
+    // Centres the window again once a window manager has put its frame around it: before the
+    // window is first shown only its client area's size is known.
+    void CentreAgainWhenFramed() { m_centreWhenFramed = true; }
     BaseUnits baseUnits() const { return m_baseUnits; }
     // The painter open while the window paints, and how many painting contexts share it.
     QPainter* painter() const { return m_painter; }
@@ -54,7 +58,20 @@ private:
     std::vector<QWidget*> m_tabStops;
     QPainter* m_painter = nullptr;
     int m_painterUsers = 0;
+    bool m_centreWhenFramed = false;
 };
+
+// Puts the window's frame (its client area where it has none yet) in the middle of the work
+// area of its screen.
+void CentreFrameOnWorkArea(QWidget* widget) {
+    QScreen* screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = widget->frameGeometry().size();
+    const int left = (area.left() + area.left() + area.width()) / 2 - size.width() / 2;
+    const int top = (area.top() + area.top() + area.height()) / 2 - size.height() / 2;
+    widget->move(left, top);  // a window's position is its frame's
+}
 
 Qt::WindowFlags FlagsForStyle(DWORD style, DWORD exStyle) {
     Qt::WindowFlags flags = (exStyle & WS_EX_APPWINDOW) ? Qt::Window : Qt::Dialog;
@@ -156,6 +173,12 @@ void DialogWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && m_centreWhenFramed && watched == windowHandle()) {
+        // Shown: the window manager, if any, has framed it by now.
+        m_centreWhenFramed = false;
+        if (!windowHandle()->frameMargins().isNull()) CentreFrameOnWorkArea(this);
+        return false;
+    }
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::FocusIn) return false;
     auto* target = qobject_cast<QWidget*>(watched);
     if (!target || target->window() != this) return false;
@@ -298,13 +321,8 @@ RECT QtBackend::ClientRect(HWND window) {
 
 void QtBackend::CenterOnWorkArea(HWND window) {
     QWidget* widget = WidgetFromHandle(window);
-    QScreen* screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    const QSize size = widget->frameGeometry().size();
-    const int left = (area.left() + area.left() + area.width()) / 2 - size.width() / 2;
-    const int top = (area.top() + area.top() + area.height()) / 2 - size.height() / 2;
-    widget->move(left, top);
+    CentreFrameOnWorkArea(widget);
+    if (auto* dialog = dynamic_cast<DialogWindow*>(widget); dialog && !dialog->isVisible()) dialog->CentreAgainWhenFramed();
 }
 
 // --- Painting --------------------------------------------------------------------------------

@@ -275,8 +275,12 @@ std::optional<unsigned> ControlId(const QWidget* widget) {
 void QtBackend::SetText(HWND window, LPCSTR text) {
     QWidget* widget = WidgetFromHandle(window);
     const QString value = QString::fromLocal8Bit(text ? text : "");
-    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        // As a Windows edit box takes a new text: the caret at its start, which shows a text
+        // longer than the box from its beginning (a path from its drive or root).
         edit->setText(value);
+        edit->setCursorPosition(0);
+    }
     else if (auto* button = qobject_cast<QPushButton*>(widget))
         button->setText(value);
     else if (auto* label = qobject_cast<QLabel*>(widget))

@@ -182,7 +182,6 @@ void QueueKey(QWidget* window, Qt::Key key) {
 // the shadow colour and a dark line inside it.
 QString DefaultFrameFault(QPushButton* button) {
     const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    if (!qEnvironmentVariableIsEmpty("QUORVEL_DUMP_FRAME")) image.save(qEnvironmentVariable("QUORVEL_DUMP_FRAME") + button->text() + ".png");
     const QPalette palette = button->palette();
     const QRgb shadow = palette.shadow().color().rgb(), light = palette.light().color().rgb(), dark = palette.dark().color().rgb();
     const int w = image.width(), h = image.height();
@@ -581,6 +580,9 @@ private slots:
             m_files.answer = "/" + std::string(258, 'x');  // 259 bytes: fits
             QTest::mouseClick(select, Qt::LeftButton);
             QCOMPARE(dlg.m_inputPath.size(), std::size_t{259});
+            // A path longer than the box shows its start, as a Windows edit box shows it.
+            QVERIFY(edit->fontMetrics().horizontalAdvance(edit->text()) > edit->width());
+            QCOMPARE(edit->cursorPosition(), 0);
             m_files.answer = "/" + std::string(259, 'x');  // 260 bytes
             QTest::mouseClick(select, Qt::LeftButton);
             QVERIFY(dlg.m_inputPath.empty());

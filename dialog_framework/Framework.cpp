@@ -18,9 +18,27 @@ using quorvel::dialog_framework::StandardCursor;
 
 namespace {
 
-// The framework's own messages.
+// The framework's own messages, written here in UTF-8.
 const char* const kAfxFailedToLaunchHelp = "Die Hilfe konnte nicht aufgerufen werden.";
 const char* const kAfxMemoryException = "Nicht genügend Speicher.";
+
+// One of the framework's own texts as the narrow API takes it: on Windows in the ANSI code page
+// (the A functions read their bytes so), elsewhere in UTF-8, the narrow encoding there. Made on
+// the stack, as the out-of-memory message is shown where an allocation has just failed.
+struct NarrowText {
+    char text[256];
+};
+NarrowText InNarrowEncoding(const char* utf8) {
+    NarrowText narrow{};
+#ifdef _WIN32
+    wchar_t wide[256];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, 256) > 0 &&
+        WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow.text, sizeof narrow.text, nullptr, nullptr) > 0)
+        return narrow;
+#endif
+    std::snprintf(narrow.text, sizeof narrow.text, "%s", utf8);
+    return narrow;
+}
 
 CWinApp* g_app = nullptr;
 quorvel::dialog_framework::Backend* g_backend = nullptr;
@@ -219,7 +237,7 @@ void CWinApp::OnHelp() {
 void CWinApp::WinHelp(DWORD_PTR data, UINT command) {
     const HWND owner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
     if (!CurrentBackend().ShowHelp(owner, m_pszHelpFilePath ? m_pszHelpFilePath : "", command, data))
-        AfxMessageBox(kAfxFailedToLaunchHelp);
+        AfxMessageBox(InNarrowEncoding(kAfxFailedToLaunchHelp).text);
 }
 
 void CWinApp::DoWaitCursor(int code) {
@@ -254,7 +272,7 @@ void AtMessageEdge(Handler&& handler) {
     try {
         handler();
     } catch (const std::bad_alloc&) {
-        AfxMessageBox(kAfxMemoryException, MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
+        AfxMessageBox(InNarrowEncoding(kAfxMemoryException).text, MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
     }
 }
 

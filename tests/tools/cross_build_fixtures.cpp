@@ -3,6 +3,7 @@
 //
 //   cross_build_fixtures write DIR          one .exr per case, named after it
 //   cross_build_fixtures same-pixels A B    exit 0 when both PNGs decode to the same pixels
+//   cross_build_fixtures gradient FILE W H  a smooth W x H frame, for a run that takes a while
 #include "tests/support/TestSupport.h"
 
 #include <cstdio>
@@ -108,10 +109,16 @@ int main(int argc, char** argv) {
         const std::string command = argc > 1 ? argv[1] : "";
         if (command == "write" && argc == 3) return Write(argv[2]);
         if (command == "same-pixels" && argc == 4) return SamePixels(argv[2], argv[3]);
+        if (command == "gradient" && argc == 5) {
+            ExrFixture frame = Gradient(std::stoi(argv[3]), std::stoi(argv[4]));
+            frame.compression = Imf::ZIP_COMPRESSION;
+            quorvel::test::WriteExr(argv[2], frame);
+            return 0;
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "cross_build_fixtures: %s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: cross_build_fixtures write DIR | same-pixels A.png B.png\n");
+    std::fprintf(stderr, "usage: cross_build_fixtures write DIR | same-pixels A.png B.png | gradient FILE WIDTH HEIGHT\n");
     return 2;
 }

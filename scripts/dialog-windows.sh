@@ -5,7 +5,8 @@
 # the focus, so the checks are about behaviour, not about Wine's fonts and metrics.
 #
 # Needs a finished Windows build (scripts/build-windows.sh); scripts/test-windows.sh runs this.
-# QUORVEL_SCREENSHOT=FILE.png also saves the dialog with a file chosen, as Wine draws it.
+# QUORVEL_SCREENSHOT=FILE.png also saves the dialog with a file chosen, as Wine draws it;
+# QUORVEL_DIALOG_EXE names another Quorvel.exe than the build's (the Windows archive's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_WINDOWS_BUILD_DIR:-$root/build-windows}
@@ -70,7 +71,7 @@ export DISPLAY=$display
 # explorer takes an argument that starts with "/" for one of its options: programs go by their
 # Windows names.
 winpath() { timeout 30 "$wine" winepath -w "$1" 2>/dev/null; }
-quorvel=$(winpath "$build/app/Quorvel.exe")
+quorvel=$(winpath "${QUORVEL_DIALOG_EXE:-$build/app/Quorvel.exe}")
 window_probe=$(winpath "$build/tests/windows/quorvel_window_probe.exe")
 
 passed=0 failed=0

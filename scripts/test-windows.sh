@@ -2,8 +2,10 @@
 # Builds the Windows programs (scripts/build-windows.sh), runs the test suite under Wine, and
 # checks that the Windows converter writes the same outputs as the Linux one for the bundled
 # sample and for generated fixtures: the text and binary dumps byte for byte, the check images
-# pixel for pixel (the Linux build may deflate with ISA-L, the Windows one with zlib); then runs
-# the dialog scenarios of Quorvel.exe (scripts/dialog-windows.sh).
+# pixel for pixel (the Linux build may deflate with ISA-L, the Windows one with zlib); makes the
+# Windows archive (scripts/package.sh windows) and tests it unpacked into a fresh folder
+# (tests/package_windows_test.sh); then runs the dialog scenarios (scripts/dialog-windows.sh) on
+# the archive's Quorvel.exe.
 #
 # The Linux converter comes from $QUORVEL_LINUX_BUILD_DIR when that names a configured build
 # (e.g. build/, after scripts/test.sh); otherwise a small one is made in build-windows/linux.
@@ -80,9 +82,16 @@ for input in "${inputs[@]}"; do
   done
 done
 echo "windows-outputs: $passed passed, $failed failed"
+
+step "making the Windows archive and testing it unpacked into a fresh folder"
+archive=0
+zip=$(bash "$root/scripts/package.sh" windows | tail -n1) &&
+  bash "$root/tests/package_windows_test.sh" "$zip" "$linux" || archive=1
 stop_wine
 
+# The scenarios drive the dialog as the archive holds it, from the folder it was unpacked into.
 step "running the dialog scenarios under Wine and Xvfb"
 dialog=0
-bash "$root/scripts/dialog-windows.sh" || dialog=$?
-[ "$failed" -eq 0 ] && [ "$dialog" -eq 0 ]
+unpacked=$(compgen -G "$build/package-test/unpacked/quorvel-*-windows-x64/Quorvel.exe" | head -n1 || true)
+QUORVEL_DIALOG_EXE=${unpacked:-$build/app/Quorvel.exe} bash "$root/scripts/dialog-windows.sh" || dialog=$?
+[ "$failed" -eq 0 ] && [ "$archive" -eq 0 ] && [ -n "$unpacked" ] && [ "$dialog" -eq 0 ]

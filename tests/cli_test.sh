@@ -189,4 +189,29 @@ done <<'CASES'
 1|b.exr|b.exr: not converted: its output b_txt.txt is the input itself|
 CASES
 
+# What is printed on standard output must arrive: --help, --version and --list to a full disk,
+# or to a standard output that was closed, fail with one line saying why. (Under a runner the
+# descriptors the program sees are the runner's.)
+if [ ${#runner[@]} -eq 0 ]; then
+  # arguments | standard output | the reason
+  while IFS='|' read -r arguments target reason; do
+    read -r -a words <<<"$arguments"
+    if [ "$target" = closed ]; then
+      "$convert" "${words[@]}" >&- 2>err.txt </dev/null
+    else
+      "$convert" "${words[@]}" >"$target" 2>err.txt </dev/null
+    fi
+    status=$?
+    check "$arguments to $target: exit status 1" test "$status" = 1
+    check "$arguments to $target: says why" test "$(cat err.txt)" = "quorvel-convert: write error: $reason"
+  done <<'CASES'
+--help|/dev/full|No space left on device
+--version|/dev/full|No space left on device
+--list shot.exr|/dev/full|No space left on device
+--help|closed|Bad file descriptor
+--version|closed|Bad file descriptor
+--list --json shot.exr|closed|Bad file descriptor
+CASES
+fi
+
 finish "cli"

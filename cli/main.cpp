@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                    "many files at once, and threads to spare speed up each file")
         ->type_name("N")
         ->check(threadCount);
-    app.add_flag("-q,--quiet", options.quiet, "Show no progress, only errors");
+    app.add_flag("-q,--quiet", options.quiet, "Show no progress and no notes, only errors");
     app.add_flag("-v,--verbose", options.verbose, "Show the threads used and each conversion's debug lines");
     app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
 

@@ -4,6 +4,7 @@
 #include "os/DebugOutput.h"
 #include "conversion/OutputPaths.h"
 #include "conversion/ForkJoin.h"
+#include "os/OutputFile.h"
 
 #include <ImfThreading.h>
 
@@ -29,6 +30,10 @@
 #else
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #endif
 
 namespace quorvel {
@@ -56,6 +61,7 @@ public:
 
     void Error(const std::string& input, const std::string& message) {
         std::lock_guard lock(m_mutex);
+        if (Broken()) return;
         ClearProgress();
         std::istringstream lines(message);
         for (std::string line; std::getline(lines, line);)
@@ -63,8 +69,18 @@ public:
         DrawProgress();
     }
 
+    // A line about the batch rather than one of its files.
+    void Notice(const std::string& message) {
+        std::lock_guard lock(m_mutex);
+        if (Broken()) return;
+        ClearProgress();
+        std::fprintf(stderr, "quorvel-convert: %s\n", message.c_str());
+        DrawProgress();
+    }
+
     void Debug(const char* message) {
         std::lock_guard lock(m_mutex);
+        if (Broken()) return;
         ClearProgress();
         m_debug.Write(message);
         DrawProgress();
@@ -91,14 +107,19 @@ public:
     void Done() {
         std::lock_guard lock(m_mutex);
         ++m_done;
-        DrawProgress();
+        if (!Broken()) DrawProgress();
     }
 
     void Finish() {
         std::lock_guard lock(m_mutex);
+        if (Broken()) return;
         if (m_showProgress) std::fputc('\n', stderr);
         std::fflush(stderr);
     }
+
+    // Whether a write to standard error has failed (a closed pipe, a full disk, a descriptor
+    // closed at start): the batch goes on without its messages, and fails in the end.
+    bool Broken() const { return std::ferror(stderr) != 0; }
 
 private:
     void ClearProgress() {
@@ -205,26 +226,71 @@ std::string PlaceKey(const std::string& path) {
     return folderKey + "|" + FoldCase(name);
 }
 
+// Whether `folder` holds devices or processes rather than files, so that nothing may be
+// written there: /dev itself (where /dev/stdin would put its outputs), or a folder of the proc,
+// sysfs or devpts file systems (/dev/fd/3 is /proc/self/fd/3). /dev/shm and the like, ordinary
+// memory file systems, are not.
+bool IsSystemFolder(const std::string& folder) {
+#ifdef _WIN32
+    (void)folder;
+    return false;
+#else
+    struct stat status {};
+    struct stat devices {};
+    if (stat(folder.c_str(), &status) != 0) return false;
+    if (stat("/dev", &devices) == 0 && status.st_dev == devices.st_dev && status.st_ino == devices.st_ino) return true;
+#ifdef __linux__
+    struct statfs fileSystem {};
+    if (statfs(folder.c_str(), &fileSystem) != 0) return false;
+    const auto type = static_cast<unsigned long>(fileSystem.f_type);
+    return type == PROC_SUPER_MAGIC || type == SYSFS_MAGIC || type == DEVPTS_SUPER_MAGIC;
+#else
+    return false;
+#endif
+#endif
+}
+
 // What becomes of each input of a batch before any is converted.
 struct InputPlan {
     std::vector<std::size_t> toConvert;  // indices into the inputs, in order
     std::size_t repeats = 0;             // the same file named again: converted once
-    // Inputs not converted because an earlier, different one writes the same outputs: the
-    // index of each, and of that earlier input.
-    std::vector<std::pair<std::size_t, std::size_t>> clashes;
+    // Inputs not converted (an earlier, different one writes the same outputs; an output would
+    // replace an input; the outputs would go where no file belongs), with the reason of each.
+    std::vector<std::pair<std::size_t, std::string>> refused;
 };
 
 // The three outputs share their base, and each output kind has its own ending, so two inputs
 // write the same outputs exactly when their text outputs are the same place. An input that does
 // not exist writes nothing, so it takes no outputs from a later one; named twice, it is still
 // tried (and reported) once.
+//
+// No output may replace an input of the batch, its own or another's: each output is compared
+// with every input by place (the folder's identity and the name, so "here/a_txt.txt" is
+// "a_txt.txt" when here is a link to "."), and by identity when it exists (a link or a second
+// name of an input). An input that does not exist yet counts too, as the output would then be
+// read in its place. The input that would write such an output is not converted; the other is.
 InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& outputFolder) {
     InputPlan plan;
-    std::map<std::string, std::size_t> writerOf;  // the text output's place: the input writing it
-    std::set<std::string> missing;                // the places of inputs that do not exist
+    std::map<std::string, std::size_t> inputAt;      // an input's place: its first index
+    std::map<std::string, std::size_t> inputWithId;  // an existing input's identity: its first index
     std::vector<std::string> fileKeys(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         fileKeys[i] = ExistingFileKey(inputs[i]);
+        inputAt.emplace(PlaceKey(inputs[i]), i);
+        if (!fileKeys[i].empty()) inputWithId.emplace(fileKeys[i], i);
+    }
+    // The input an output path would replace, if any.
+    auto inputReplacedBy = [&](const std::string& output) -> const std::size_t* {
+        if (const auto at = inputAt.find(PlaceKey(output)); at != inputAt.end()) return &at->second;
+        const std::string id = ExistingFileKey(output);
+        if (const auto same = inputWithId.find(id); !id.empty() && same != inputWithId.end()) return &same->second;
+        return nullptr;
+    };
+
+    std::map<std::string, std::size_t> writerOf;  // the text output's place: the input writing it
+    std::set<std::string> missing;                // the places of inputs that do not exist
+    std::set<std::string> refusedFiles;           // the identities of the inputs refused
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (fileKeys[i].empty()) {
             if (missing.insert(PlaceKey(inputs[i])).second)
                 plan.toConvert.push_back(i);
@@ -232,15 +298,55 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& 
                 ++plan.repeats;
             continue;
         }
-        const auto [writer, isNew] = writerOf.emplace(PlaceKey(DeriveOutputPaths(inputs[i], outputFolder).textPath), i);
+        if (refusedFiles.count(fileKeys[i]) != 0) {
+            ++plan.repeats;
+            continue;
+        }
+        const OutputPaths outputs = DeriveOutputPaths(inputs[i], outputFolder);
+        std::string refusal;
+        if (const std::string folder = SplitFolder(outputs.textPath).first; IsSystemFolder(folder)) {
+            refusal = "not converted: its outputs would go into " + (folder == "." ? std::string("./") : folder) +
+                      ", a folder of devices, not files: give an output folder with -o";
+        } else {
+            for (const std::string* output : {&outputs.textPath, &outputs.binaryPath, &outputs.imagePath}) {
+                const std::size_t* replaced = inputReplacedBy(*output);
+                if (!replaced) continue;
+                const std::size_t j = *replaced;
+                refusal = "not converted: its output " + *output +
+                          (fileKeys[j] == fileKeys[i] ? " is the input itself"
+                           : inputs[j] == *output     ? " is an input"
+                                                      : " is the input " + inputs[j]);
+                break;
+            }
+        }
+        if (!refusal.empty()) {
+            refusedFiles.insert(fileKeys[i]);
+            plan.refused.emplace_back(i, std::move(refusal));
+            continue;
+        }
+        const auto [writer, isNew] = writerOf.emplace(PlaceKey(outputs.textPath), i);
         if (isNew)
             plan.toConvert.push_back(i);
         else if (fileKeys[writer->second] == fileKeys[i])
             ++plan.repeats;
         else
-            plan.clashes.emplace_back(i, writer->second);
+            plan.refused.emplace_back(i, "not converted: its outputs are those of " + inputs[writer->second]);
     }
     return plan;
+}
+
+// The folders the outputs of `inputs` go to, each once, as the first of them spells it.
+std::vector<std::string> OutputFolders(const std::vector<std::string>& inputs, const std::vector<std::size_t>& indices,
+                                       const std::string& outputFolder) {
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    for (const std::size_t index : indices) {
+        std::string folder = SplitFolder(DeriveOutputPaths(inputs[index], outputFolder).textPath).first;
+        std::string key = ExistingFileKey(folder);
+        if (key.empty()) key = SpelledFolderKey(folder);
+        if (seen.insert(key).second) folders.push_back(std::move(folder));
+    }
+    return folders;
 }
 
 // Whether the three outputs of `input` are regular files, each modified after the input was (to
@@ -326,14 +432,28 @@ bool ConvertBatch(const BatchOptions& options) {
     Console console(total, showProgress);
     NullDebugOutput silent;
 
-    // Two conversions writing the same outputs at once would mix their bytes.
+    // Two conversions writing the same outputs at once would mix their bytes, and an output
+    // written over an input would destroy it.
     InputPlan inputs = PlanInputs(options.inputs, options.outputFolder);
-    std::atomic<bool> allConverted{inputs.clashes.empty()};
-    for (const auto& [input, earlier] : inputs.clashes) {
-        console.Error(options.inputs[input], "not converted: its outputs are those of " + options.inputs[earlier]);
+    std::atomic<bool> allConverted{inputs.refused.empty()};
+    for (const auto& [input, reason] : inputs.refused) {
+        console.Error(options.inputs[input], reason);
         console.Done();
     }
     for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
+
+    // Temporaries that no run is writing, beside the outputs, are what a run stopped by SIGKILL
+    // or a crash left behind. They are not removed: only the user knows whether another program
+    // of the same naming uses that folder too.
+    if (!options.quiet) {
+        for (const std::string& folder : OutputFolders(options.inputs, inputs.toConvert, options.outputFolder)) {
+            const std::size_t count = OutputFile::CountAbandonedTemporaries(folder);
+            if (count == 0) continue;
+            console.Notice(std::to_string(count) + (count == 1 ? " temporary" : " temporaries") +
+                           " of an interrupted run in " + (folder == "." ? std::string("./") : folder) +
+                           ": see the README to clear them");
+        }
+    }
 
     // What a stopped batch already finished is not done again.
     std::size_t skipped = 0;
@@ -362,7 +482,7 @@ bool ConvertBatch(const BatchOptions& options) {
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> converted{0};
-    std::atomic<std::size_t> failed{inputs.clashes.size()};
+    std::atomic<std::size_t> failed{inputs.refused.size()};
     auto worker = [&] {
         for (std::size_t i; (i = next++) < inputs.toConvert.size();) {
             const std::string& input = options.inputs[inputs.toConvert[i]];
@@ -401,8 +521,8 @@ bool ConvertBatch(const BatchOptions& options) {
     for (std::thread& thread : pool) thread.join();
     console.Finish();
     // The tally, for a batch that may have been resumed, and with the debug lines.
-    if (options.verbose || (options.skipExisting && !options.quiet)) {
-        const std::size_t files = inputs.toConvert.size() + skipped + inputs.clashes.size();
+    if ((options.verbose || (options.skipExisting && !options.quiet)) && !console.Broken()) {
+        const std::size_t files = inputs.toConvert.size() + skipped + inputs.refused.size();
         std::fprintf(stderr, "quorvel-convert: %zu file%s: %zu converted, %zu skipped as up to date, %zu failed\n",
                      files, files == 1 ? "" : "s", converted.load(), skipped, failed.load());
     }

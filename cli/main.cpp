@@ -3,12 +3,14 @@
 #include "cli/BatchConverter.h"
 #include "cli/FileList.h"
 #include "cli/Interrupts.h"
+#include "cli/StandardStreams.h"
 #include "conversion/ExrChannels.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no output may become a standard stream.
+    if (!quorvel::TakeClosedStandardStreams()) return 1;
+    quorvel::IgnoreSignalsOfFailedWrites();
 #ifdef _WIN32
     // The same bytes on every platform: no LF becomes CR LF on the way out.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
                    "many files at once, and threads to spare speed up each file")
         ->type_name("N")
         ->check(threadCount);
-    app.add_flag("-q,--quiet", options.quiet, "Show no progress, only errors");
+    app.add_flag("-q,--quiet", options.quiet, "Show no progress and no notes, only errors");
     app.add_flag("-v,--verbose", options.verbose, "Show the threads used and each conversion's debug lines");
     app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
 
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
             try {
                 const auto parts = quorvel::InspectParts(input.c_str());
                 const std::string text = json ? quorvel::FormatPartsJson(input, parts) + "\n" : quorvel::FormatParts(input, parts);
-                std::fputs(text.c_str(), stdout);
+                if (!quorvel::WriteStandardOutput(text)) break;  // the listing is lost from here on
             } catch (const std::exception& error) {
                 allListed = false;
                 std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), error.what());
@@ -99,12 +104,19 @@ int main(int argc, char** argv) {
         return allListed;
     };
 
+    // The help and the version, written as a listing is: a failure to write them fails the run.
+    auto print = [&](const CLI::Error& call) {
+        std::ostringstream text;
+        const int status = app.exit(call, text, text);
+        quorvel::WriteStandardOutput(text.str());
+        return quorvel::CloseStandardOutput() ? status : 1;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+        return print(help);
     } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
+        return print(version);
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "quorvel-convert: %s\nTry 'quorvel-convert --help' for more information.\n",
                      error.what());
@@ -133,9 +145,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (list) return listParts() ? 0 : 1;
+    if (list) {
+        const bool allListed = listParts();
+        return quorvel::CloseStandardOutput() && allListed ? 0 : 1;
+    }
 
     quorvel::EndOnInterrupt();
-    // The batch sets up OpenEXR's pool from its thread plan.
-    return quorvel::ConvertBatch(options) ? 0 : 1;
+    // The batch sets up OpenEXR's pool from its thread plan. Messages that could not be written
+    // fail it too.
+    const bool allConverted = quorvel::ConvertBatch(options);
+    return allConverted && quorvel::StandardErrorIntact() ? 0 : 1;
 }

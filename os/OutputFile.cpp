@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -123,7 +125,47 @@ int CreateExclusively(const std::string& path) {
     int fd;
     do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
+    // The lock tells a later run that this temporary is being written (it ends with the
+    // descriptor, however the process ends). Never waited for: it only informs.
+    if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
     return fd;
+#endif
+}
+
+// Whether `name` is that of a temporary as the constructor names them.
+bool IsTemporaryName(const std::string& name) {
+    static constexpr char kMark[] = ".quorvel-";
+    constexpr std::size_t kMarkLength = sizeof kMark - 1;
+    constexpr std::size_t kLength = kMarkLength + 6 + 4;  // the mark, the letters, ".tmp"
+    if (name.size() < kLength) return false;
+    const std::size_t at = name.size() - kLength;
+    if (name.compare(at, kMarkLength, kMark) != 0 || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    for (std::size_t i = at + kMarkLength; i < at + kMarkLength + 6; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+// Whether the temporary at `path` is a regular file that no process is writing.
+bool IsAbandoned(const std::string& path) {
+#ifdef _WIN32
+    // Its writer holds it open for writing and shares only reading and deleting, so this open,
+    // which shares no writing, fails while it does.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool regular = GetFileType(file) == FILE_TYPE_DISK;
+    CloseHandle(file);
+    return regular;
+#else
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool unlocked = regular && flock(fd, LOCK_SH | LOCK_NB) == 0;
+    close(fd);
+    return unlocked;
 #endif
 }
 
@@ -321,6 +363,29 @@ void OutputFile::CloseAndRemoveTemporary() {
     std::remove(m_temporaryPath.c_str());
     temporaries.paths.erase(m_temporaryPath);
     m_temporaryPath.clear();
+}
+
+std::size_t OutputFile::CountAbandonedTemporaries(const std::string& folder) {
+    const std::string prefix = folder == "." ? std::string() : folder;
+    std::size_t count = 0;
+#ifdef _WIN32
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && IsTemporaryName(found.cFileName) &&
+            IsAbandoned(prefix + found.cFileName))
+            ++count;
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+#else
+    DIR* entries = opendir(prefix.empty() ? "." : prefix.c_str());
+    if (!entries) return 0;
+    while (const dirent* entry = readdir(entries))
+        if (IsTemporaryName(entry->d_name) && IsAbandoned(prefix + entry->d_name)) ++count;
+    closedir(entries);
+#endif
+    return count;
 }
 
 void OutputFile::AbandonAllForExit() {

@@ -27,7 +27,7 @@ public:
 // Writes `path` atomically. The bytes go to a new temporary file in the same folder, created
 // exclusively (never through a link), named
 //     <name>.quorvel-XXXXXX.tmp         (or .quorvel-XXXXXX.tmp when <name> is too long for that)
-// with six random letters and digits for the X; only Close(), once every byte has been written
+// with six random letters and digits for the X, and locked while it is written; only Close(), once every byte has been written
 // and the temporary closed, renames it over `path`. So whoever reads `path` sees either the
 // earlier file or the whole new one; a symbolic link at `path` is replaced, never written
 // through. A directory, FIFO, device or socket at `path` is refused without being opened. The
@@ -82,6 +82,13 @@ public:
     // into place. Never returns control to the outputs: call it only right before exiting.
     // Safe to call from any ordinary thread (not from a signal handler).
     static void AbandonAllForExit();
+
+    // How many temporaries of this naming in `folder` ("." or a path ending in its separator)
+    // no process is writing: left by a run that could not remove them (SIGKILL, a crash, a power
+    // cut). A temporary being written is known by the lock its writer holds on it (on Windows:
+    // by its writer's handle, which shares no writing); one just created or just closed and not
+    // yet renamed may, for that instant, be counted too. Nothing is removed.
+    static std::size_t CountAbandonedTemporaries(const std::string& folder);
 
 private:
     void Flush();

@@ -265,3 +265,33 @@ TEST(AtomicOutput, TheTemporaryIsNamedAfterItsOutputAndTakesItsPlaceOnlyWhenClos
 }  // namespace
 }  // namespace quorvel
 #endif  // _WIN32
+
+// On every platform: the temporaries a later run names as left behind are those of our naming
+// that no process is writing; one being written is not counted, and nothing is removed.
+namespace quorvel {
+namespace {
+
+TEST(AtomicOutput, OnlyTemporariesNoOneWritesCountAsLeftBehind) {
+    test::ScratchDir dir;
+    const std::vector<std::string> abandoned = {"frame_txt.txt.quorvel-a1B2c3.tmp", ".quorvel-000000.tmp"};
+    const std::vector<std::string> others = {"frame.quorvel-a1B2c.tmp", "frame.quorvel-a1B2c3.txt",
+                                             "frame.quorvel-a1_2c3.tmp", "frame_txt.txt"};
+    for (const std::string& name : abandoned) test::WriteFileBytes(dir.File(name), "left");
+    for (const std::string& name : others) test::WriteFileBytes(dir.File(name), "other");
+    const std::string folder = dir.File("");
+    EXPECT_EQ(OutputFile::CountAbandonedTemporaries(folder), abandoned.size());
+    {
+        OutputFile being(dir.File("frame_bin.bytes"));
+        ASSERT_TRUE(being.ok()) << being.error();
+        being.Write("part", 4);
+        being.FlushBuffer();
+        ASSERT_EQ(test::FilesIn(dir.path()).size(), abandoned.size() + others.size() + 1);
+        EXPECT_EQ(OutputFile::CountAbandonedTemporaries(folder), abandoned.size());
+        EXPECT_TRUE(being.Close());
+    }
+    EXPECT_EQ(OutputFile::CountAbandonedTemporaries(folder), abandoned.size());
+    EXPECT_EQ(test::FilesIn(dir.path()).size(), abandoned.size() + others.size() + 1);
+}
+
+}  // namespace
+}  // namespace quorvel

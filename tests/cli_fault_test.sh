@@ -73,7 +73,8 @@ check "the output replacing the link is whole" cmp -s things/b_txt.txt good_txt.
 check "the link's target is left alone" test "$(cat target.txt)" = elsewhere
 check "the other outputs are written" cmp -s things/a_txt.txt good_txt.txt
 
-# SIGTERM, SIGINT and SIGHUP while an output is being written: the output in progress is
+# SIGTERM, SIGINT, SIGHUP and every other signal that would end the process while an output is
+# being written: the output in progress is
 # removed and its earlier file stays, each output is either whole or its earlier file, and the
 # exit status is 128 + the signal's number. A frame large
 # enough that writing its outputs takes a while; the process is stopped while a temporary is seen,
@@ -83,7 +84,7 @@ mkdir signals
 run "$convert" -j 1 signals/big.exr
 check "the large frame converts" test "$status" = 0
 for output in signals/big_*; do mv "$output" "$output.good"; done
-for signal in TERM:143 INT:130 HUP:129; do
+for signal in TERM:143 INT:130 HUP:129 USR1:138 USR2:140 ALRM:142 XCPU:152 VTALRM:154 PROF:155; do
   name=${signal%:*}
   for output in signals/big_txt.txt signals/big_bin.bytes signals/big_checkimage.png; do
     echo earlier >"$output"
@@ -118,18 +119,47 @@ for signal in TERM:143 INT:130 HUP:129; do
   check "SIG$name: the output in progress keeps its earlier file" test "$earlier" -ge 1
 done
 
+# SIGKILL leaves its temporaries. The next run beside them says so once, without removing them
+# (it cannot know that no one else is writing them), and its exit status is its own.
+"$convert" -j 1 signals/big.exr 2>/dev/null &
+pid=$!
+for _ in $(seq 1000); do  # at most 10 s
+  compgen -G 'signals/big_*.quorvel-??????.tmp' >/dev/null && break
+  sleep 0.01
+done
+kill -KILL "$pid"
+wait "$pid"
+left=$(compgen -G 'signals/*.quorvel-??????.tmp' | sort)
+count=$(printf '%s\n' "$left" | grep -c .)
+check "SIGKILL leaves temporaries" test "$count" -ge 1
+[ "$count" = 1 ] && noun=temporary || noun=temporaries
+run "$convert" -j 1 signals/big.exr
+check "a run beside them succeeds" test "$status" = 0
+check "a run beside them says so once" \
+  test "$(cat err.txt)" = "quorvel-convert: $count $noun of an interrupted run in signals/: see the README to clear them"
+check "they are left alone" test "$(compgen -G 'signals/*.quorvel-??????.tmp' | sort)" = "$left"
+run "$convert" -q -j 1 signals/big.exr
+check "-q: not said" test "$status" = 0 -a ! -s err.txt
+rm -f signals/*.quorvel-??????.tmp
+
 # A file-size limit between the sizes of the PNG and the binary output: the text and binary
 # outputs stop part-way and are removed, the PNG is written.
 rm -f shot_*
 limit_kib=$(( $(stat -c %s good_checkimage.png) / 1024 + 1 ))
 check "the limit lies below the binary output" test $((limit_kib * 1024)) -lt "$(stat -c %s good_bin.bytes)"
-run bash -c 'trap "" XFSZ; ulimit -f "$1"; exec "$2" shot.exr' limit "$limit_kib" "$convert"
-check "a file-size limit fails the run" test "$status" = 1
-check "each output over the limit is named with its reason" test "$(cat err.txt)" = \
+# The same whether the caller ignores SIGXFSZ or, as a shell does, leaves it to end the process.
+for caller in 'trap "" XFSZ; ' ''; do
+  [ -n "$caller" ] && what="SIGXFSZ ignored" || what="SIGXFSZ as a shell leaves it"
+  rm -f shot_*
+  run bash -c "$caller"'ulimit -f "$1"; exec "$2" shot.exr' limit "$limit_kib" "$convert"
+  check "$what: a file-size limit fails the run" test "$status" = 1
+  check "$what: each output over the limit is named with its reason" test "$(cat err.txt)" = \
 "quorvel-convert: shot.exr: cannot write \"shot_txt.txt\": File too large
 quorvel-convert: shot.exr: cannot write \"shot_bin.bytes\": File too large"
-check "no output over the limit is left behind" test ! -e shot_txt.txt -a ! -e shot_bin.bytes
-check "the output within the limit is whole" cmp -s shot_checkimage.png good_checkimage.png
+  check "$what: no output over the limit is left behind" test ! -e shot_txt.txt -a ! -e shot_bin.bytes
+  check "$what: no temporary is left" test -z "$(compgen -G 'shot*.quorvel-*' || true)"
+  check "$what: the output within the limit is whole" cmp -s shot_checkimage.png good_checkimage.png
+done
 
 # Threads that cannot be started: with a stack size limit far above the address-space limit,
 # every new thread's stack fails to map, while the program itself starts (its own stack grows
@@ -172,5 +202,60 @@ check "each output is named with its reason" test "$(cat err.txt)" = \
 quorvel-convert: ro/shot.exr: cannot write \"ro/shot_bin.bytes\": Permission denied
 quorvel-convert: ro/shot.exr: cannot write \"ro/shot_checkimage.png\": Permission denied"
 check "nothing is written into a read-only folder" test "$(ls ro)" = shot.exr
+
+# Standard streams closed by the caller (cron, some daemons): no output may become one of them,
+# so every output is whole and no message lands in one; messages that could not be written fail
+# the run, and a run with nothing to say does not fail.
+mkdir streams
+for n in 1 2 3 4; do cp shot.exr streams/f$n.exr; done
+head -c 300 shot.exr >streams/bad.exr
+with_closed() {  # with_closed STREAMS COMMAND...: runs the command with those standard streams closed
+  local streams=$1; shift
+  case $streams in
+    all) "$@" <&- >&- 2>&- ;;
+    out+err) "$@" >&- 2>&- ;;
+    err) "$@" 2>&- ;;
+  esac
+}
+streams_whole() {  # every good input's outputs are whole, and nothing else is in streams/
+  local n
+  for n in "$@"; do
+    cmp -s streams/f${n}_txt.txt good_txt.txt && cmp -s streams/f${n}_bin.bytes good_bin.bytes &&
+      cmp -s streams/f${n}_checkimage.png good_checkimage.png || return 1
+  done
+  test "$(ls streams | grep -vc '\.exr$')" = $(($# * 3))
+}
+# closed | arguments | exit status | the inputs converted
+while IFS='|' read -r closed arguments expected converted; do
+  rm -f streams/*_*
+  read -r -a words <<<"$arguments"
+  with_closed "$closed" "$convert" "${words[@]}"
+  status=$?
+  check "$arguments with $closed closed: exit status $expected" test "$status" = "$expected"
+  check "$arguments with $closed closed: the outputs are whole" streams_whole $converted
+done <<'CASES'
+out+err|-v -j 2 streams/f1.exr streams/bad.exr streams/f2.exr streams/f3.exr streams/f4.exr|1|1 2 3 4
+all|-v -j 2 streams/f1.exr streams/bad.exr streams/f2.exr streams/f3.exr streams/f4.exr|1|1 2 3 4
+err|-v -j 1 streams/f1.exr streams/f2.exr|1|1 2
+err|-q -j 2 streams/f1.exr streams/f2.exr|0|1 2
+CASES
+
+# A pipe whose reader has gone (`2>&1 | head -c 10` once head is done): the writes fail instead
+# of ending the process, the batch converts every file, leaves no temporary, and fails for the
+# messages lost; a listing stops with a line saying so. The reader is closed before the program
+# starts, so that every write meets a broken pipe.
+mkfifo pipe
+exec 3<>pipe 4>pipe
+exec 3<&-
+rm -f streams/*_*
+"$convert" -v -j 2 streams/f1.exr streams/f2.exr streams/bad.exr streams/f3.exr >&4 2>&4 </dev/null
+status=$?
+check "a broken pipe: exit status 1" test "$status" = 1
+check "a broken pipe: every file converted, no temporary left" streams_whole 1 2 3
+"$convert" --list shot.exr shot.exr >&4 2>err.txt </dev/null
+status=$?
+check "--list into a broken pipe: exit status 1" test "$status" = 1
+check "--list into a broken pipe: says why" test "$(cat err.txt)" = "quorvel-convert: write error: Broken pipe"
+exec 4>&-
 
 finish "cli faults"

@@ -149,4 +149,56 @@ cp frame.exr 'shot.日本'
 run 'shot.日本'
 check "a non-ASCII name is cut in bytes" test "$status" = 0 && same_outputs "$(printf 'shot.\xe6\x97')" ref/frame
 
+# An input named through /dev or /proc would put its outputs among devices: it is converted only
+# into an output folder. The outputs are named by the usual rule: /dev/stdin gives the base
+# /dev/s, and /dev/fd/0 the base /dev/ (with -o: out/s and out/).
+# input | the folder its outputs would go to | the base with -o out
+while IFS='|' read -r input folder base; do
+  "$convert" "$input" <frame.exr >out.txt 2>err.txt
+  status=$?
+  check "$input without -o: exit status 1" test "$status" = 1
+  check "$input without -o: says why" test "$(cat err.txt)" = \
+    "quorvel-convert: $input: not converted: its outputs would go into $folder, a folder of devices, not files: give an output folder with -o"
+  for output in /dev/s_txt.txt /dev/s_bin.bytes /dev/_txt.txt /dev/_bin.bytes; do
+    check "$input without -o: no $output" test ! -e "$output"
+  done
+  rm -f /dev/s_txt.txt /dev/s_bin.bytes /dev/s_checkimage.png /dev/_txt.txt /dev/_bin.bytes /dev/_checkimage.png
+  rm -rf out/*
+  "$convert" -o out "$input" <frame.exr 2>err.txt
+  check "$input -o out: converted" test $? = 0 -a ! -s err.txt
+  check "$input -o out: the outputs" same_outputs "out/$base" ref/frame
+done <<'CASES'
+/dev/stdin|/dev/|s
+/dev/fd/0|/dev/|
+/proc/self/fd/0|/proc/self/|
+CASES
+
+# Temporaries of our naming that no process is writing, beside the outputs, are what a run
+# stopped by SIGKILL or a crash left: a run says so once per folder (not with -q), leaves them,
+# and its exit status is its own. One being written (locked by its writer) and other names are
+# not counted.
+rm -rf out/* left
+mkdir left
+cp frame.exr left/l1.exr; cp frame.exr left/l2.exr
+touch out/l1_txt.txt.quorvel-a1B2c3.tmp out/.quorvel-ZZZZZZ.tmp left/l2_bin.bytes.quorvel-000000.tmp
+touch out/l1_txt.txt.quorvel-a1B2c.tmp out/l1.quorvel-a1B2c3.txt out/l1_txt.txt.quorvel-a1_2c3.tmp
+mkdir out/d.quorvel-aaaaaa.tmp
+touch out/l2_bin.bytes.quorvel-LiVe00.tmp
+exec 5<out/l2_bin.bytes.quorvel-LiVe00.tmp
+flock -x 5
+# arguments | the lines
+while IFS='|' read -r arguments lines; do
+  read -r -a words <<<"$arguments"
+  run "${words[@]}"
+  check "$arguments: succeeds" test "$status" = 0
+  check "$arguments: the temporaries left are named once per folder" test "$(cat err.txt)" = "$(printf "$lines")"
+done <<'CASES'
+-o out left/l1.exr left/../left/l2.exr|quorvel-convert: 2 temporaries of an interrupted run in out/: see the README to clear them
+left/l1.exr left/../left/l2.exr|quorvel-convert: 1 temporary of an interrupted run in left/: see the README to clear them
+-q -o out left/l1.exr|
+CASES
+exec 5<&-
+check "the temporaries are left alone" \
+  test "$(ls -a out left | grep -c quorvel)" = 8
+
 finish "cli pipeline"

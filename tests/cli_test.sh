@@ -149,4 +149,69 @@ check "a missing input keeps no outputs from another" test "$(wc -l <err.txt)" =
 run -j 2 gone.exr ./gone.exr
 check "a missing input named twice is reported once" test "$status" = 1 -a "$(grep -c "No such file" err.txt)" = 1
 
+# No output ever replaces an input. An input whose outputs would be another input of the batch,
+# or itself under a second name, is not converted; the other input is, in any order and at any
+# -j. Every EXR here is a copy of shot.exr (a_txt.txt and the like are EXRs named so), link.exr
+# is a link to a_txt.txt, here a link to ".", and b_txt.txt a second name (hard link) of b.exr.
+# -j | arguments | the line of the input not converted | the input converted
+converted_well() {
+  cmp -s "$1_txt.txt" ../good_txt.txt && cmp -s "$1_bin.bytes" ../good_bin.bytes && cmp -s "$1_checkimage.png" ../good_checkimage.png
+}
+while IFS='|' read -r jobs inputs message converted; do
+  rm -rf io && mkdir io io/out && cd io || break
+  for name in a.exr a_txt.txt a_bin.bytes a_checkimage.png out/a_txt.txt b.exr; do cp ../shot.exr "$name"; done
+  ln -s a_txt.txt link.exr; ln -s . here; ln b.exr b_txt.txt
+  read -r -a names <<<"$inputs"
+  "${runner[@]}" "$convert" -j "$jobs" "${names[@]}" >../out.txt 2>../err.txt </dev/null
+  status=$?
+  check "-j $jobs $inputs: exit status 1" test "$status" = 1
+  check "-j $jobs $inputs: the input not converted is named with the reason" \
+    test "$(cat ../err.txt)" = "quorvel-convert: $message"
+  unchanged=yes
+  for name in a.exr a_txt.txt a_bin.bytes a_checkimage.png out/a_txt.txt b.exr; do
+    cmp -s "$name" ../shot.exr || unchanged="no: $name"
+  done
+  check "-j $jobs $inputs: every input is unchanged" test "$unchanged" = yes
+  if [ -n "$converted" ]; then
+    check "-j $jobs $inputs: the other input is converted" converted_well "${converted%????}"
+  fi
+  cd .. || break
+done <<'CASES'
+1|a.exr a_txt.txt|a.exr: not converted: its output a_txt.txt is an input|a_txt.txt
+2|a.exr a_txt.txt|a.exr: not converted: its output a_txt.txt is an input|a_txt.txt
+2|a_txt.txt a.exr|a.exr: not converted: its output a_txt.txt is an input|a_txt.txt
+2|a_bin.bytes a.exr|a.exr: not converted: its output a_bin.bytes is an input|a_bin.bytes
+2|a.exr ./a_checkimage.png|a.exr: not converted: its output a_checkimage.png is the input ./a_checkimage.png|./a_checkimage.png
+1|-o out a.exr out/a_txt.txt|a.exr: not converted: its output out/a_txt.txt is an input|out/a_txt.txt
+2|-o out out/a_txt.txt a.exr|a.exr: not converted: its output out/a_txt.txt is an input|out/a_txt.txt
+2|a.exr here/a_txt.txt|a.exr: not converted: its output a_txt.txt is the input here/a_txt.txt|here/a_txt.txt
+2|link.exr a.exr|a.exr: not converted: its output a_txt.txt is the input link.exr|link.exr
+1|b.exr|b.exr: not converted: its output b_txt.txt is the input itself|
+CASES
+
+# What is printed on standard output must arrive: --help, --version and --list to a full disk,
+# or to a standard output that was closed, fail with one line saying why. (Under a runner the
+# descriptors the program sees are the runner's.)
+if [ ${#runner[@]} -eq 0 ]; then
+  # arguments | standard output | the reason
+  while IFS='|' read -r arguments target reason; do
+    read -r -a words <<<"$arguments"
+    if [ "$target" = closed ]; then
+      "$convert" "${words[@]}" >&- 2>err.txt </dev/null
+    else
+      "$convert" "${words[@]}" >"$target" 2>err.txt </dev/null
+    fi
+    status=$?
+    check "$arguments to $target: exit status 1" test "$status" = 1
+    check "$arguments to $target: says why" test "$(cat err.txt)" = "quorvel-convert: write error: $reason"
+  done <<'CASES'
+--help|/dev/full|No space left on device
+--version|/dev/full|No space left on device
+--list shot.exr|/dev/full|No space left on device
+--help|closed|Bad file descriptor
+--version|closed|Bad file descriptor
+--list --json shot.exr|closed|Bad file descriptor
+CASES
+fi
+
 finish "cli"

@@ -137,7 +137,15 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string& path, std::string&
     // Without waiting for a writer at a named pipe; its kind is refused right after.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error = SystemErrorText(errno);
+        const int openError = errno;
+        // A socket cannot be opened at all ("No such device or address"): said as what it is.
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            error = RefusalOfKind(status.st_mode);
+            if (notRegular) *notRegular = true;
+        } else {
+            error = SystemErrorText(openError);
+        }
         return nullptr;
     }
     std::unique_ptr<InputFile> file(new InputFile);

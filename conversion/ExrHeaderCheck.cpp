@@ -360,6 +360,52 @@ std::string DifferenceOfViews(const InputFile& file, exr_context_t core, int par
     return {};
 }
 
+// Why the sample-count tables of a deep scan-line part cannot be what the reader takes them for,
+// or nothing. OpenEXR 3.1's C++ reader decompresses each chunk's table into a buffer of one count
+// per pixel of the chunk without checking that the table filled it, and then reads the counts:
+// a table that decodes short leaves counts as the memory held them, and the reader's verdict
+// (which of its complaints, or none) changes with the allocator's fill. So every table is decoded
+// here first, with the core, which checks that it decodes to exactly one count per pixel, and the
+// counts must add up to the samples the chunk's header says it holds. Each table is bounded by
+// the check before this one, so the work is small beside the read itself.
+std::string DamagedSampleCounts(exr_context_t core, int part, std::int64_t minY, std::uint64_t height,
+                                std::uint64_t bytesPerSample) {
+    std::int32_t lines = 0;
+    if (exr_get_scanlines_per_chunk(core, part, &lines) != EXR_ERR_SUCCESS || lines < 1) return "its chunks are damaged";
+    for (std::uint64_t row = 0; row < height; row += static_cast<std::uint64_t>(lines)) {
+        const auto y = static_cast<int>(minY + static_cast<std::int64_t>(row));
+        const std::string where = "the chunk of line " + std::to_string(y);
+        exr_chunk_info_t chunk{};
+        if (exr_read_scanline_chunk_info(core, part, y, &chunk) != EXR_ERR_SUCCESS) return where + " is damaged";
+        exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+        exr_result_t result = exr_decoding_initialize(core, part, &chunk, &decoder);
+        if (result == EXR_ERR_SUCCESS) {
+            decoder.decode_flags |= EXR_DECODE_SAMPLE_DATA_ONLY;
+            result = exr_decoding_choose_default_routines(core, part, &decoder);
+        }
+        if (result == EXR_ERR_SUCCESS) result = exr_decoding_run(core, part, &decoder);
+        // The table as stored: for each pixel, the samples up to and including its own.
+        std::uint64_t samples = 0;
+        bool ordered = true;
+        const bool decoded = result == EXR_ERR_SUCCESS && decoder.sample_count_table != nullptr;
+        if (decoded) {
+            const std::uint64_t pixels = static_cast<std::uint64_t>(chunk.width) * static_cast<std::uint64_t>(chunk.height);
+            std::int32_t previous = 0;
+            for (std::uint64_t i = 0; i < pixels && ordered; ++i) {
+                ordered = decoder.sample_count_table[i] >= previous;
+                previous = decoder.sample_count_table[i];
+            }
+            samples = static_cast<std::uint64_t>(previous);
+        }
+        exr_decoding_destroy(core, &decoder);
+        if (!decoded || !ordered) return "the sample counts of " + where + " are damaged";
+        if (Times(samples, bytesPerSample) != chunk.unpacked_size)
+            return "the sample counts of " + where + " claim " + std::to_string(Times(samples, bytesPerSample)) +
+                   " bytes of samples, but its header " + std::to_string(chunk.unpacked_size);
+    }
+    return {};
+}
+
 }  // namespace
 
 // Why each figure is an upper bound for any chunk a writer can produce, whatever the pixels
@@ -537,7 +583,12 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
                           static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
                           CompressionName(compression));
             verdict.refusal = "cannot read " + Quoted(path) + line;
+            return verdict;
         }
+        if (storage == EXR_STORAGE_DEEP_SCANLINE)
+            if (const std::string damage = DamagedSampleCounts(context.handle, 0, window.min.y, height, bytesPerPixel);
+                !damage.empty())
+                verdict.refusal = "cannot read " + Quoted(path) + ": " + damage;
         return verdict;
     }
 

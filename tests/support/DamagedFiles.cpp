@@ -326,6 +326,16 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         files.push_back({"deep-sixty-million-wide.exr", damaged, Outcome::InputUnreadable,
                          "its 67108864 x 5 deep pixels need 1342177280 bytes of sample counts"});
     }
+    // The same file claiming 17671 columns, whose sample counts the file could hold: but each
+    // chunk's table decodes to the counts of 7 pixels, and OpenEXR 3.1's C++ reader would read
+    // the rest of its table as the memory held it (its complaint then changed with the
+    // allocator's fill).
+    {
+        std::string damaged = DeepExrBytes(7, 5, Imf::ZIPS_COMPRESSION);
+        PutInt32(damaged, AttributeValueOffset(damaged, "dataWindow") + 8, 17670);
+        files.push_back({"deep-sample-counts-short.exr", damaged, Outcome::InputUnreadable,
+                         "the sample counts of the chunk of line 0 are damaged"});
+    }
     return files;
 }
 

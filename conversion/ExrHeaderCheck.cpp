@@ -377,7 +377,7 @@ std::string DamagedSampleCounts(exr_context_t core, int part, std::int64_t minY,
         const std::string where = "the chunk of line " + std::to_string(y);
         exr_chunk_info_t chunk{};
         if (exr_read_scanline_chunk_info(core, part, y, &chunk) != EXR_ERR_SUCCESS) return where + " is damaged";
-        exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+        exr_decode_pipeline_t decoder{};  // all zero, as the library's initializer makes it
         exr_result_t result = exr_decoding_initialize(core, part, &chunk, &decoder);
         if (result == EXR_ERR_SUCCESS) {
             decoder.decode_flags |= EXR_DECODE_SAMPLE_DATA_ONLY;

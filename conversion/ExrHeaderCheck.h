@@ -1,6 +1,7 @@
-// The header of an OpenEXR file, read with the library's C core and checked against the file
-// itself before the C++ reader is let near it: that reader makes room for offset tables, line
-// and tile buffers from what the header claims, before it reads a byte of pixels.
+// The header of an OpenEXR file, read with the library's C core and as its C++ reader reads it,
+// and checked against the file itself before the C++ reader is let near it: that reader makes
+// room for offset tables, line and tile buffers from what the header claims, before it reads a
+// byte of pixels.
 #pragma once
 
 #include <cstdint>

@@ -60,7 +60,9 @@ def run(convert, path, threads, fill, out):
             time.sleep(0.002)
         child.returncode = os.waitstatus_to_exitcode(status)
         seconds = time.monotonic() - start
-        peak = max(peak, usage.ru_maxrss)  # the kernel's own count, in KiB
+        # The kernel's own count, in KiB; it includes the forked interpreter's pages before the
+        # exec (some 14 MiB), so it is an upper bound.
+        peak = max(peak, usage.ru_maxrss)
         err.seek(0)
         message = err.read().decode("utf-8", "replace")
     for name in os.listdir(out):

@@ -188,7 +188,11 @@ TEST_P(RunSchedules, AnInputThatChangesWhileItIsReadGivesNoOutputs) {
         const char* name;
         bool replace;  // else rewritten in place
     };
-    for (const Case& c : {Case{"rewritten in place", false}, Case{"replaced under its name", true}}) {
+    std::vector<Case> cases = {{"rewritten in place", false}};
+#ifndef _WIN32
+    cases.push_back({"replaced under its name", true});  // Windows keeps an open file's name
+#endif
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const std::string input = dir.File("in.exr");

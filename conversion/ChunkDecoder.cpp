@@ -1,5 +1,7 @@
 #include "conversion/ChunkDecoder.h"
 
+#include "os/InputFile.h"
+
 #include <openexr.h>
 
 #ifdef QUORVEL_HAVE_LIBDEFLATE
@@ -12,19 +14,15 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <mutex>
 #include <string_view>
 
 namespace quorvel {
 
-// The file, read through a stream opened the way every other file of ours is opened (on Windows
-// the core would read a narrow name as UTF-8), one read at a time.
+// The open file, read at any offset from any thread; owned here when the decoder opened it.
 struct ChunkDecoder::Source {
-    std::mutex mutex;
-    std::ifstream in;
-    std::int64_t size = -1;
+    std::unique_ptr<InputFile> owned;
+    const InputFile* file = nullptr;
 };
 
 class ChunkDecoder::Worker {
@@ -50,19 +48,12 @@ namespace {
 
 std::int64_t ReadAt(exr_const_context_t, void* user, void* buffer, std::uint64_t count, std::uint64_t offset,
                     exr_stream_error_func_ptr_t) {
-    auto& source = *static_cast<ChunkDecoder::Source*>(user);
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        count > static_cast<std::uint64_t>(std::numeric_limits<std::streamsize>::max()))
-        return -1;
-    std::lock_guard lock(source.mutex);
-    source.in.clear();
-    source.in.seekg(static_cast<std::streamoff>(offset));
-    if (!source.in) return -1;
-    source.in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
-    return static_cast<std::int64_t>(source.in.gcount());
+    return static_cast<ChunkDecoder::Source*>(user)->file->ReadAt(buffer, count, offset);
 }
 
-std::int64_t SizeOf(exr_const_context_t, void* user) { return static_cast<ChunkDecoder::Source*>(user)->size; }
+std::int64_t SizeOf(exr_const_context_t, void* user) {
+    return static_cast<std::int64_t>(static_cast<ChunkDecoder::Source*>(user)->file->Size());
+}
 
 // A file that fails here is read again by the C++ reader, whose words the user sees.
 void Silently(exr_const_context_t, exr_result_t, const char*) {}
@@ -231,14 +222,21 @@ exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
 }  // namespace
 
 std::unique_ptr<ChunkDecoder> ChunkDecoder::Open(const char* path) {
+    std::string error;
+    auto file = InputFile::Open(path, error);
+    if (!file) return nullptr;
+    auto decoder = Open(*file);
+    if (decoder) decoder->m_source->owned = std::move(file);
+    return decoder;
+}
+
+std::unique_ptr<ChunkDecoder> ChunkDecoder::Open(const InputFile& file) {
+    const char* path = file.path().c_str();
     std::unique_ptr<ChunkDecoder> decoder(new ChunkDecoder);
     decoder->m_source = std::make_unique<Source>();
     Source& source = *decoder->m_source;
-    source.in.open(path, std::ios::binary);
-    if (!source.in) return nullptr;
-    source.in.seekg(0, std::ios::end);
-    source.size = static_cast<std::int64_t>(source.in.tellg());
-    if (!source.in || source.size <= 0) return nullptr;
+    source.file = &file;
+    if (file.Size() == 0) return nullptr;
 
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.user_data = &source;

@@ -10,6 +10,8 @@
 
 namespace quorvel {
 
+class InputFile;
+
 // The library's C++ reader decodes a chunk on its own thread pool and then copies it into the
 // caller's frame buffer; it cannot hand over a chunk as soon as it is done, and it inflates ZIP
 // chunks with zlib. This decoder reads one chunk per call, so that a conversion can export the
@@ -26,6 +28,8 @@ public:
     // Opens `path` for decoding, or returns null when the file is not one this decoder takes or
     // cannot be opened (the C++ reader then says why).
     static std::unique_ptr<ChunkDecoder> Open(const char* path);
+    // The same for an open file, which must outlive the decoder.
+    static std::unique_ptr<ChunkDecoder> Open(const InputFile& file);
     ~ChunkDecoder();
     ChunkDecoder(const ChunkDecoder&) = delete;
     ChunkDecoder& operator=(const ChunkDecoder&) = delete;

@@ -25,41 +25,12 @@
 #include <optional>
 #include <set>
 
-#ifdef _WIN32
-#include "os/OutputFile.h"
-
-#include <cerrno>
-#include <fstream>
-#endif
+#include "conversion/ExrInputStream.h"
+#include "os/InputFile.h"
 
 namespace quorvel {
 
 namespace {
-
-// The file opened as the library's input stream. On Windows the library would take a narrow
-// name as UTF-8, but ours are in the system's code page, as every other file call takes them.
-class FileStream {
-public:
-    explicit FileStream(const char* path) {
-#ifdef _WIN32
-        errno = 0;
-        m_file.open(path, std::ios::binary);
-        if (!m_file)
-            throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
-                                 SystemErrorText(errno ? errno : ENOENT) + ".");
-        m_stream = std::make_unique<Imf::StdIFStream>(m_file, path);
-#else
-        m_stream = std::make_unique<Imf::StdIFStream>(path);
-#endif
-    }
-    Imf::IStream& stream() { return *m_stream; }
-
-private:
-#ifdef _WIN32
-    std::ifstream m_file;
-#endif
-    std::unique_ptr<Imf::StdIFStream> m_stream;
-};
 
 // A file written into memory, and read back from there.
 class MemoryOStream final : public Imf::OStream {
@@ -287,10 +258,11 @@ int ChannelsUnder(const Imf::ChannelList& channels, const std::string& prefix) {
 }  // namespace
 
 std::vector<PartInfo> InspectParts(const char* path) {
-    RefuseDamagedHeader(path);
+    const std::unique_ptr<InputFile> input = OpenInput(path);
+    RefuseDamagedHeader(*input);
     try {
-        FileStream stream(path);
-        Imf::MultiPartInputFile file(stream.stream(), 0);
+        InputFileStream stream(*input);
+        Imf::MultiPartInputFile file(stream, 0);
         std::vector<PartInfo> parts;
         for (int i = 0; i < file.parts(); ++i) parts.push_back(DescribePart(file.header(i), i));
         return parts;
@@ -378,7 +350,8 @@ std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>
 
 struct SelectedInput::State {
     std::string path;
-    std::optional<FileStream> stream;                      // for the parts' reader
+    std::optional<InputFileStream> stream;                 // for the RGBA reader
+    std::optional<InputFileStream> partsStream;            // for the parts' reader
     std::unique_ptr<Imf::MultiPartInputFile> parts;        // when anything was selected
     int part = 0;
     std::string prefix;                                    // before R, G and B
@@ -388,23 +361,20 @@ struct SelectedInput::State {
     std::vector<std::string> warnings;
 };
 
-SelectedInput::SelectedInput(const char* path, Imf::IStream* source, const ChannelSelection& selection,
-                             int threads)
+SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& selection, int threads)
     : m(std::make_unique<State>()) {
+    const char* path = file.path().c_str();
     m->path = path;
+    Imf::IStream* source = &m->stream.emplace(file);
     const Imf::Header* header = nullptr;
     int present = 0;  // the RGBA channels under the chosen prefix
     std::string where = "the default layer";
     if (selection.IsDefault()) {
-        if (source)
-            m->rgba = std::make_unique<Imf::RgbaInputFile>(*source, threads);
-        else
-            m->rgba = std::make_unique<Imf::RgbaInputFile>(path, threads);
+        m->rgba = std::make_unique<Imf::RgbaInputFile>(*source, threads);
         header = &m->rgba->header();
         present = m->rgba->channels();
     } else {
-        m->stream.emplace(path);
-        m->parts = std::make_unique<Imf::MultiPartInputFile>(m->stream->stream(), threads);
+        m->parts = std::make_unique<Imf::MultiPartInputFile>(m->partsStream.emplace(file), threads);
         m->part = ChoosePart(*m->parts, selection, path);
         header = &m->parts->header(m->part);
         const std::string type = PartTypeOf(*header);
@@ -428,10 +398,7 @@ SelectedInput::SelectedInput(const char* path, Imf::IStream* source, const Chann
         // Luminance/chroma is stored as half, and made into RGB by the RGBA reader.
         if (!selection.fullFloat || (present & kLuminanceChromaMask) != 0) {
             if (m->part == 0) {
-                if (source)
-                    m->rgba = std::make_unique<Imf::RgbaInputFile>(*source, layerName, threads);
-                else
-                    m->rgba = std::make_unique<Imf::RgbaInputFile>(path, layerName, threads);
+                m->rgba = std::make_unique<Imf::RgbaInputFile>(*source, layerName, threads);
             } else {
                 m->copy = std::make_unique<MemoryIStream>(path, CopyPart(*m->parts, m->part, path));
                 m->rgba = std::make_unique<Imf::RgbaInputFile>(*m->copy, layerName, threads);

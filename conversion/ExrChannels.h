@@ -74,11 +74,10 @@ std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>
 // missing channels behave exactly as in a first part.
 class SelectedInput {
 public:
-    // `source` is the file opened as the library's stream (on Windows, where the library cannot
-    // open our narrow names itself), or null for the library to open `path`. With a default
-    // selection only the RGBA reader is made, on `source` or `path`, as the loader always did.
-    // Throws SelectionError for names the file lacks, or what the library throws.
-    SelectedInput(const char* path, Imf::IStream* source, const ChannelSelection& selection, int threads);
+    // Every reader made reads `file`, which must outlive this object. With a default selection
+    // only the RGBA reader is made, as the loader always did. Throws SelectionError for names the
+    // file lacks, or what the library throws.
+    SelectedInput(const InputFile& file, const ChannelSelection& selection, int threads);
     ~SelectedInput();
     SelectedInput(const SelectedInput&) = delete;
     SelectedInput& operator=(const SelectedInput&) = delete;

@@ -1,12 +1,15 @@
-// The header of an OpenEXR file, read with the library's C core and checked against the file
-// itself before the C++ reader is let near it: that reader makes room for offset tables, line
-// and tile buffers from what the header claims, before it reads a byte of pixels.
+// The header of an OpenEXR file, read with the library's C core and as its C++ reader reads it,
+// and checked against the file itself before the C++ reader is let near it: that reader makes
+// room for offset tables, line and tile buffers from what the header claims, before it reads a
+// byte of pixels.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace quorvel {
+
+class InputFile;
 
 struct HeaderVerdict {
     std::string refusal;         // why the file cannot be what its header claims; empty if it can
@@ -15,10 +18,13 @@ struct HeaderVerdict {
     std::int64_t height = 0;
 };
 
-// Reads the headers of `path` and checks that the file can hold what they claim. `threads` is
-// the thread count the caller would open it with; the verdict's may be smaller, so that the
-// library's per-thread buffers stay small beside the image. When the file cannot be opened at
-// all, the verdict refuses nothing: the image library's own open reports that.
+// Reads the headers of `file` as both of the library's readers read them (its C core and its
+// C++ reader), refuses a file they read two ways, and checks that the file can hold what the
+// headers claim. `threads` is the thread count the caller would open it with; the verdict's may
+// be smaller, so that the library's per-thread buffers stay small beside the image. A file too
+// short or too damaged to be judged is refused nothing: the library's own reader reports that.
+HeaderVerdict CheckHeader(const InputFile& file, int threads);
+// The same for the file at `path`, opened for the check alone.
 HeaderVerdict CheckHeader(const char* path, int threads);
 
 // The most decoded bytes one stored byte can give in the compression with the library's number

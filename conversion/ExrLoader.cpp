@@ -14,14 +14,7 @@
 #include <memory>
 #include <new>
 
-#ifdef _WIN32
-#include "os/OutputFile.h"
-
-#include <ImfStdIO.h>
-
-#include <cerrno>
-#include <fstream>
-#endif
+#include "os/InputFile.h"
 
 namespace quorvel {
 
@@ -68,164 +61,6 @@ void ReadFirstAndLastLines(Imf::RgbaInputFile& file, const Imath::Box2i& window,
     if (window.max.y != window.min.y) file.readPixels(window.max.y);
 }
 
-// Reads the start of an OpenEXR file a byte at a time; headers are a few hundred bytes.
-class HeaderReader {
-public:
-    explicit HeaderReader(const char* path) : m_file(std::fopen(path, "rb")) {
-        if (m_file && std::fseek(m_file, 0, SEEK_END) == 0) {
-            const long end = std::ftell(m_file);
-            if (end >= 0 && std::fseek(m_file, 0, SEEK_SET) == 0) m_size = static_cast<std::uint64_t>(end);
-        }
-    }
-    ~HeaderReader() {
-        if (m_file) std::fclose(m_file);
-    }
-    HeaderReader(const HeaderReader&) = delete;
-    HeaderReader& operator=(const HeaderReader&) = delete;
-
-    bool ok() const { return m_file && m_size > 0; }
-    std::uint64_t Remaining() const { return m_position < m_size ? m_size - m_position : 0; }
-
-    bool Byte(unsigned char& byte) {
-        const int c = std::getc(m_file);
-        if (c == EOF) return false;
-        byte = static_cast<unsigned char>(c);
-        ++m_position;
-        return true;
-    }
-    bool Int32(std::int32_t& value) {  // little-endian, as every number in the file
-        std::uint32_t word = 0;
-        for (int shift = 0; shift < 32; shift += 8) {
-            unsigned char byte;
-            if (!Byte(byte)) return false;
-            word |= std::uint32_t{byte} << shift;
-        }
-        value = static_cast<std::int32_t>(word);
-        return true;
-    }
-    // A zero-terminated name of at most 255 characters, the longest the format allows.
-    bool Name(std::string& name) {
-        name.clear();
-        for (unsigned char byte; Byte(byte);) {
-            if (byte == 0) return true;
-            if (name.size() == 255) return false;
-            name += static_cast<char>(byte);
-        }
-        return false;
-    }
-    bool Skip(std::uint64_t count) {
-        m_position += count;
-        return std::fseek(m_file, static_cast<long>(m_position), SEEK_SET) == 0;
-    }
-private:
-    std::FILE* m_file;
-    std::uint64_t m_size = 0;
-    std::uint64_t m_position = 0;
-};
-
-constexpr bool kValuesReadByContents = OPENEXR_VERSION_MAJOR < 3 || (OPENEXR_VERSION_MAJOR == 3 && OPENEXR_VERSION_MINOR < 2);
-
-// How many bytes OpenEXR 3.1's reader takes from the file for a value of a fixed-size type,
-// whatever length the file claims for it; 0 for the other types.
-std::uint64_t FixedValueSize(const std::string& type) {
-    static const std::pair<const char*, std::uint64_t> sizes[] = {
-        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
-        {"double", 8}, {"envmap", 1},  {"float", 4},           {"int", 4},          {"keycode", 28},
-        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},         {"m44f", 64},        {"m44d", 128},
-        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},     {"v2i", 8},          {"v2f", 8},
-        {"v2d", 16},     {"v3i", 12},  {"v3f", 12},            {"v3d", 24},
-    };
-    for (const auto& [name, size] : sizes)
-        if (type == name) return size;
-    return 0;
-}
-
-// OpenEXR's C++ reader makes room for a header attribute's value from the length that the file
-// claims for it, and for some types fills that room, before it reads a byte of the value: a
-// damaged string, float-vector, string-vector or preview attribute claiming 2 GiB makes the
-// RgbaInputFile constructor zero 2 GiB and then crawl through the file a byte at a time for some
-// ten seconds before it meets the end of the file. The library's C core refuses most such values
-// when it reads the header first (CheckHeader), but not all: it accepts a preview whose pixels
-// run past the end of the file (the fuzzer found one claiming 2 GiB, which the C++ reader then
-// allocates), and up to OpenEXR 3.1 the C++ reader takes four bytes more for an ID manifest than
-// the core, and walks whatever follows differently. So every header is walked here as well,
-// exactly as the C++ reader will walk it, and refused if a value runs past the end of the file.
-//
-// The walk takes from the file exactly what the library's reader takes. Up to OpenEXR 3.1 that is
-// not always the claimed length: fixed-size values and the channel list are read by their
-// contents (the fuzzer found a channel list whose claimed length hid a 2 GiB string behind it),
-// and an ID manifest takes four bytes more than it claims, out of the next attribute's name.
-// From 3.2 on the library reads every value by its claimed length, as the core does, and the
-// walk is not needed. Anything the library itself
-// refuses (a bad type, a negative length, a mismatched preview) ends the walk and is left to the
-// library's own checks and words, as is whether this is an OpenEXR file at all.
-//
-// Returns why the file is refused, or nothing.
-std::string FindOverlongAttribute(const char* path) {
-    HeaderReader in(path);
-    std::int32_t magic = 0, version = 0;
-    if (!in.ok() || !in.Int32(magic) || magic != 20000630 || !in.Int32(version)) return {};
-    const bool multiPart = (version & 0x1000) != 0;
-    std::string name, type;
-    auto refuse = [&](std::uint64_t claimed) {
-        return "cannot read \"" + std::string(path) + "\": its header attribute \"" + name + "\" claims " +
-               std::to_string(claimed) + " bytes, but the file ends " + std::to_string(in.Remaining()) +
-               " bytes later";
-    };
-    for (;;) {
-        int attributes = 0;
-        for (;; ++attributes) {
-            if (!in.Name(name)) return {};
-            if (name.empty()) break;  // the end of this header
-            std::int32_t size = 0;
-            if (!in.Name(type) || !in.Int32(size) || size < 0) return {};
-            const auto claimed = static_cast<std::uint64_t>(size);
-            if (const std::uint64_t fixed = FixedValueSize(type); fixed > 0) {
-                if (!in.Skip(fixed)) return {};
-            } else if (type == "chlist") {
-                // Channels until an empty name: the name, then type, linearity, three reserved
-                // bytes and the two sampling rates.
-                for (std::string channel;;) {
-                    if (!in.Name(channel)) return {};
-                    if (channel.empty()) break;
-                    if (!in.Skip(16)) return {};
-                }
-            } else if (type == "stringvector") {
-                // Each string's length comes first and is bounded by what is left of the value.
-                for (std::uint64_t read = 0; read < claimed;) {
-                    std::int32_t length = 0;
-                    if (!in.Int32(length)) return {};
-                    read += 4;
-                    if (length < 0 || static_cast<std::uint64_t>(length) > claimed - read) return {};
-                    if (static_cast<std::uint64_t>(length) > in.Remaining()) return refuse(static_cast<std::uint64_t>(length));
-                    if (!in.Skip(static_cast<std::uint64_t>(length))) return {};
-                    read += static_cast<std::uint64_t>(length);
-                }
-            } else if (type == "preview") {
-                std::int32_t previewWidth = 0, previewHeight = 0;
-                if (!in.Int32(previewWidth) || !in.Int32(previewHeight) || previewWidth < 0 || previewHeight < 0) return {};
-                const std::uint64_t pixels = 4 * static_cast<std::uint64_t>(previewWidth) * static_cast<std::uint64_t>(previewHeight);
-                if (pixels + 8 != claimed) return {};
-                if (pixels > in.Remaining()) return refuse(claimed);
-                if (!in.Skip(pixels)) return {};
-            } else if (type == "idmanifest") {
-                // An 8-byte uncompressed size, then the claimed length less four.
-                if (claimed < 4 || !in.Skip(8)) return {};
-                if (claimed - 4 > in.Remaining()) return refuse(claimed);
-                if (!in.Skip(claimed - 4)) return {};
-            } else {
-                // Strings, float vectors and types the library does not know: the claimed length,
-                // float vectors rounded down to whole floats.
-                const std::uint64_t taken = type == "floatvector" ? claimed / 4 * 4 : claimed;
-                if (taken > in.Remaining()) return refuse(claimed);
-                if (!in.Skip(taken)) return {};
-            }
-        }
-        // A multi-part file's headers end with an empty one.
-        if (!multiPart || attributes == 0) return {};
-    }
-}
-
 // The library's message, with the file's name put in front when the library left it out, so
 // that every reason can be shown on its own.
 std::string MessageNamingFile(const char* path, const char* message) {
@@ -234,14 +69,27 @@ std::string MessageNamingFile(const char* path, const char* message) {
     return "cannot read \"" + std::string(path) + "\": " + message;
 }
 
+void Announce(DebugOutput& debug, std::int32_t width, std::int32_t height) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", width, height);
+    debug.Write(line);
+}
+
 }  // namespace
+
+std::unique_ptr<InputFile> OpenInput(const char* path) {
+    std::string error;
+    bool notRegular = false;
+    auto file = InputFile::Open(path, error, &notRegular);
+    if (file) return file;
+    // A file that is not a regular one is ours to refuse; for the others the words are those of
+    // the library's own open.
+    if (notRegular) throw InputReadError("cannot read \"" + std::string(path) + "\": " + error);
+    throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " + error + ".");
+}
 
 // The library's C++ reader, open on the file.
 struct RgbaFrameReader::LibraryReader {
-#ifdef _WIN32
-    std::ifstream stream;
-    std::unique_ptr<Imf::StdIFStream> source;
-#endif
     std::unique_ptr<SelectedInput> input;  // the chosen part, layer and view
     Imf::RgbaInputFile* file = nullptr;    // its RGBA reader, unless it reads full floats
     Imath::Box2i window;
@@ -267,38 +115,30 @@ std::int32_t StripRowsFor(std::int32_t width, std::int32_t height, int linesPerC
 RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug, const FrameReadOptions& options)
     : m_path(path), m_image(image) {
     try {
-        const HeaderVerdict verdict = CheckHeader(path, Imf::globalThreadCount());
+        m_file = OpenInput(path);
+        const HeaderVerdict verdict = CheckHeader(*m_file, Imf::globalThreadCount());
         if (!verdict.refusal.empty()) {
-            // An image too large to allocate says so, whatever else is wrong with the file.
-            if (verdict.width > 0 && verdict.height > 0) CheckPixelCount(path, verdict.width, verdict.height);
+            // An image too large to allocate says so, whatever else is wrong with the file, and
+            // like any allocation failure it follows the line that gives the size.
+            if (verdict.width > 0 && verdict.height > 0 && verdict.width <= INT32_MAX && verdict.height <= INT32_MAX &&
+                static_cast<std::uint64_t>(verdict.width) * static_cast<std::uint64_t>(verdict.height) > kMaxPixelCount) {
+                if (options.announce) Announce(debug, static_cast<std::int32_t>(verdict.width),
+                                               static_cast<std::int32_t>(verdict.height));
+                CheckPixelCount(path, verdict.width, verdict.height);
+            }
             throw InputReadError(verdict.refusal);
         }
-        if (kValuesReadByContents)
-            if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 
         const ChannelSelection defaultSelection;
         const ChannelSelection& selection = options.selection ? *options.selection : defaultSelection;
         // The chunk decoder reads only the default channels.
-        if (options.chunkDecoding && selection.IsDefault()) m_chunks = ChunkDecoder::Open(path);
+        if (options.chunkDecoding && selection.IsDefault()) m_chunks = ChunkDecoder::Open(*m_file);
         if (m_chunks) {
             m_width = m_chunks->Width();
             m_height = m_chunks->Height();
         } else {
             m_library = std::make_unique<LibraryReader>();
-#ifdef _WIN32
-            // On Windows the library reads a narrow file name as UTF-8, but ours are in the system's
-            // 8-bit code page, as every other file call takes them; so the file is opened here, and
-            // the library reads from the open stream.
-            errno = 0;
-            m_library->stream.open(path, std::ios::binary);
-            if (!m_library->stream)
-                throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " +
-                                     SystemErrorText(errno ? errno : ENOENT) + ".");
-            m_library->source = std::make_unique<Imf::StdIFStream>(m_library->stream, path);
-            m_library->input = std::make_unique<SelectedInput>(path, m_library->source.get(), selection, verdict.threads);
-#else
-            m_library->input = std::make_unique<SelectedInput>(path, nullptr, selection, verdict.threads);
-#endif
+            m_library->input = std::make_unique<SelectedInput>(*m_file, selection, verdict.threads);
             m_warnings = m_library->input->Warnings();
             const Imath::Box2i window = m_library->input->DataWindow();
             m_library->window = window;
@@ -311,16 +151,13 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
             m_height = static_cast<std::int32_t>(fullHeight);
         }
 
-        if (options.announce) {
-            char line[1024];
-            std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", m_width, m_height);
-            debug.Write(line);
-        }
+        if (options.announce) Announce(debug, m_width, m_height);
 
         CheckPixelCount(path, m_width, m_height);
         if (m_library && m_library->input->ReadsFloat()) {
             // Full floats are read whole, here; there are no strips left to read.
             m_library->input->ReadFloat(image, options.firstAndLastLinesFrom);
+            RefuseIfChanged();
             return;
         }
         if (m_library) m_library->file = &m_library->input->Rgba();
@@ -400,13 +237,20 @@ void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
             if (!m_chunks->Decode(*worker.chunks, chunk, rows))
                 throw ChunkDecodingFailed("cannot decode \"" + m_path + "\"");
         }
-        return;
+    } else {
+        try {
+            m_library->file->readPixels(m_library->window.min.y + first, m_library->window.min.y + last - 1);
+        } catch (const std::exception& error) {
+            throw InputReadError(MessageNamingFile(m_path.c_str(), error.what()));
+        }
     }
-    try {
-        m_library->file->readPixels(m_library->window.min.y + first, m_library->window.min.y + last - 1);
-    } catch (const std::exception& error) {
-        throw InputReadError(MessageNamingFile(m_path.c_str(), error.what()));
-    }
+    // Every output is put in place only once every strip has been read, so the file need only
+    // be as it was at open when the last strip is in.
+    if (m_stripsRead.fetch_add(1) + 1 == m_strips) RefuseIfChanged();
+}
+
+void RgbaFrameReader::RefuseIfChanged() const {
+    if (m_file->Changed()) throw InputChanged("\"" + m_path + "\" changed while it was being read");
 }
 
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
@@ -437,11 +281,9 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
     }
 }
 
-void RefuseDamagedHeader(const char* path) {
-    const HeaderVerdict verdict = CheckHeader(path, 0);
+void RefuseDamagedHeader(const InputFile& file) {
+    const HeaderVerdict verdict = CheckHeader(file, 0);
     if (!verdict.refusal.empty()) throw InputReadError(verdict.refusal);
-    if (kValuesReadByContents)
-        if (std::string refusal = FindOverlongAttribute(path); !refusal.empty()) throw InputReadError(refusal);
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include "conversion/ChunkDecoder.h"
 #include "conversion/RgbaImage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 namespace quorvel {
 
 class DebugOutput;
+class InputFile;
 struct ChannelSelection;
 
 // The file could not be opened or decoded; what() is the image library's own message, with
@@ -59,9 +61,21 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
                    std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
                    std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
 
+// The file changed while it was read (see InputFile::Changed): what was read may be a mix of
+// two files, and nothing of it is used.
+class InputChanged : public InputReadError {
+public:
+    using InputReadError::InputReadError;
+};
+
+// Opens `path` for every reader of the file; throws InputReadError naming the file and the
+// reason (`cannot read "<path>": Not a regular file (a named pipe)` for a file that is not a
+// regular one, never waiting on it).
+std::unique_ptr<InputFile> OpenInput(const char* path);
+
 // The checks ReadRgbaImage makes of a file's headers before the library reads them, for readers
 // of the headers alone: throws InputReadError for a file whose header claims more than it holds.
-void RefuseDamagedHeader(const char* path);
+void RefuseDamagedHeader(const InputFile& file);
 
 // The chunk decoder (see ChunkDecoder) could not decode a chunk of the file. The file is then
 // read again with the library's C++ reader, whose verdict and words count.
@@ -110,19 +124,24 @@ public:
     };
     std::unique_ptr<Worker> NewWorker() const;
     // Reads one strip's rows into the image. Throws InputReadError (ChunkDecodingFailed from
-    // the chunk decoder), after which the image's contents are undefined.
+    // the chunk decoder), after which the image's contents are undefined; InputChanged from the
+    // strip read last when the file is no longer as it was at open.
     void ReadStrip(Worker& worker, unsigned strip);
 
 private:
     struct LibraryReader;
+    void RefuseIfChanged() const;
+
     const std::string m_path;
     RgbaImage& m_image;
+    std::unique_ptr<InputFile> m_file;  // every reader below reads it
     std::unique_ptr<ChunkDecoder> m_chunks;  // set when the chunk decoder reads the file
     std::unique_ptr<LibraryReader> m_library;  // else the C++ reader
     std::int32_t m_width = 0;
     std::int32_t m_height = 0;
     std::int32_t m_stripRows = 1;
     unsigned m_strips = 0;
+    std::atomic<unsigned> m_stripsRead{0};
     std::vector<std::string> m_warnings;
 };
 

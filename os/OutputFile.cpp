@@ -45,8 +45,14 @@ Temporaries& InFlight() {
 
 #ifdef _WIN32
 constexpr char kSeparators[] = "\\/:";
+#else
+constexpr char kSeparators[] = "/";
+#endif
 
-int ErrnoFromWindows(DWORD code) {
+}  // namespace
+
+#ifdef _WIN32
+int ErrnoFromWindows(unsigned long code) {
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -71,9 +77,9 @@ int ErrnoFromWindows(DWORD code) {
         return EIO;
     }
 }
-#else
-constexpr char kSeparators[] = "/";
 #endif
+
+namespace {
 
 // Why nothing may be written at `path`, or nothing when a file may be: a directory, FIFO, device
 // or socket is refused before anything opens it (opening a FIFO would wait for a reader for ever).

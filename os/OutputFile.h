@@ -111,4 +111,9 @@ private:
 // The system's text for an errno value, as strerror gives it but safe to call from any thread.
 std::string SystemErrorText(int errorNumber);
 
+#ifdef _WIN32
+// The errno value nearest to a Windows error code (GetLastError()).
+int ErrnoFromWindows(unsigned long code);
+#endif
+
 }  // namespace quorvel

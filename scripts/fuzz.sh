@@ -23,15 +23,17 @@ mkdir -p "$build/seeds" "$build/corpus" "$build/findings"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export QUORVEL_FUZZ_SCRATCH=$scratch
-export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1:quarantine_size_mb=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Each input gets 10 s and 2 GiB of memory in use; a damaged file must fail long before either.
+# Each input gets 3 s and 256 MiB of memory in use (with AddressSanitizer's quarantine of freed
+# memory kept to 16 MiB, so that it does not count against that); the README promises that a
+# damaged file fails within milliseconds and a few megabytes, and the largest image worth keeping
+# in the corpus (kLargestKeptPixelCount, 2^18 pixels) converts well inside both.
 # A single allocation is not limited by itself: a small file can hold a large valid image (DWA
 # stores a constant image at tens of thousands to one, and subsampled channels need fewer
 # samples still), whose pixel array is reserved before it is decoded and touched only as it is;
 # memory in use is what the RSS limit watches.
-# A fixed seed makes the run repeatable: the same inputs in the same order on every machine.
-limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1048576 -max_len=16384 -seed="${QUORVEL_FUZZ_SEED:-1}")
+limits=(-timeout=3 -rss_limit_mb=256 -malloc_limit_mb=1048576 -max_len=16384 -seed="${QUORVEL_FUZZ_SEED:-1}")
 if compgen -G "$root/tests/data/fuzz/*" >/dev/null; then
   "$fuzzer" "${limits[@]}" -runs=0 "$root/tests/data/fuzz" 2>"$build/replay.log" ||
     { cat "$build/replay.log" >&2; echo "fuzz: a committed finding fails again" >&2; exit 1; }

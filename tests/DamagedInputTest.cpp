@@ -215,6 +215,33 @@ TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
     }
 }
 
+// The checks of deep parts pass whole deep files: they convert into what the library's own RGBA
+// reader composites from them.
+TEST(DamagedInput, TheHeaderCheckPassesWholeDeepFiles) {
+    for (Imf::Compression compression : {Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION}) {
+        SCOPED_TRACE(testing::Message() << "compression " << compression);
+        ScratchDir dir;
+        const std::string path = dir.File("deep.exr");
+        test::WriteFileBytes(path, test::DeepExrBytes(7, 5, compression));
+        std::vector<Imf::Rgba> expected(35);
+        {
+            Imf::RgbaInputFile file(path.c_str());
+            file.setFrameBuffer(expected.data(), 1, 7);
+            file.readPixels(0, 4);
+        }
+        RgbaImage image;
+        std::int32_t width = 0, height = 0;
+        RecordingDebugOutput debug;
+        ReadRgbaImage(path.c_str(), image, width, height, debug);
+        ASSERT_EQ(width, 7);
+        ASSERT_EQ(height, 5);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(SameBits(image.pixels[i], expected[i])) << "pixel " << i;
+            ASSERT_NE(float(expected[i].a), 0.0f) << "pixel " << i << ": nothing composited";
+        }
+    }
+}
+
 // Reading the first and last scan lines ahead, which large images do, changes nothing of what
 // any storage delivers, and makes a file cut short fail before its pixels are allocated.
 TEST(DamagedInput, ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -20,6 +22,9 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -152,6 +157,117 @@ TEST(Run, AnUnreadableInputWritesNothing) {
         EXPECT_TRUE(debug.messages.empty());
         EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"damaged.exr"}) << input;
     }
+}
+
+// An input that changes while it is read (rewritten in place, as `cat new.exr > in.exr` or `dd
+// conv=notrunc` do, or replaced under its name) gives no outputs: what was read may be a mix of
+// two frames. The change comes when the run announces the frame, after the file was opened and
+// before a pixel was read.
+class ChangingOnImport final : public DebugOutput {
+public:
+    explicit ChangingOnImport(std::function<void()> change) : m_change(std::move(change)) {}
+    void Write(const char* message) override {
+        messages.emplace_back(message);
+        if (messages.size() == 1) m_change();
+    }
+    std::vector<std::string> messages;
+
+private:
+    std::function<void()> m_change;
+};
+
+TEST_P(RunSchedules, AnInputThatChangesWhileItIsReadGivesNoOutputs) {
+    auto frame = [](float value) {
+        ExrFixture fixture = ExrFixture::Generated(64, 80, [=](int x, int y) { return Imf::Rgba(value, x, y, 1); });
+        fixture.compression = Imf::NO_COMPRESSION;
+        return test::ExrBytes(fixture);
+    };
+    const std::string before = frame(1.0f), after = frame(2.0f);
+    ASSERT_EQ(before.size(), after.size());
+    struct Case {
+        const char* name;
+        bool replace;  // else rewritten in place
+    };
+    std::vector<Case> cases = {{"rewritten in place", false}};
+#ifndef _WIN32
+    cases.push_back({"replaced under its name", true});  // Windows keeps an open file's name
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string input = dir.File("in.exr");
+        test::WriteFileBytes(input, before);
+        // Modified a minute ago, as a file is that someone then rewrites.
+        fs::last_write_time(input, fs::last_write_time(input) - std::chrono::minutes(1));
+        ChangingOnImport debug([&] {
+            if (c.replace) {
+                test::WriteFileBytes(dir.File("new.exr"), after);
+                fs::rename(dir.File("new.exr"), input);
+            } else {
+                std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
+                file.write(after.data(), static_cast<std::streamsize>(after.size()));
+            }
+        });
+        const ConversionReport report = RunConversion(input, debug, GetParam().options);
+        EXPECT_EQ(report.outcome, ConversionReport::Outcome::InputUnreadable);
+        EXPECT_EQ(DescribeFailures(report), "\"" + input + "\" changed while it was being read");
+        EXPECT_EQ(debug.messages.front(), "Importing: 64;80\r\n");
+        EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"in.exr"});
+    }
+}
+
+#ifndef _WIN32
+// A named pipe, a device, a socket or a folder is refused at once, without waiting for a writer
+// as opening a named pipe for reading would.
+TEST(Run, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.File("pipe.exr").c_str(), 0600), 0);
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.File("socket.exr");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_directory(dir.File("folder.exr"));
+    struct Case {
+        std::string input;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir.File("pipe.exr"), "Not a regular file (a named pipe)"},
+        {"/dev/zero", "Not a regular file (a device)"},
+        {socketPath, "Not a regular file (a socket)"},
+        {dir.File("folder.exr"), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> said = test::InChildProcess([&] {
+            alarm(20);  // a run that waits on the pipe ends here, and the test fails
+            RecordingDebugOutput debug;
+            const ConversionReport report = RunConversion(c.input, debug);
+            return std::to_string(static_cast<int>(report.outcome)) + " " + DescribeFailures(report);
+        });
+        ASSERT_TRUE(said.has_value());
+        EXPECT_EQ(*said, std::to_string(static_cast<int>(ConversionReport::Outcome::InputUnreadable)) +
+                             " cannot read \"" + c.input + "\": " + c.reason);
+    }
+    close(listening);
+    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"folder.exr", "pipe.exr", "socket.exr"}));
+}
+#endif
+
+// The loader announces the size before it allocates, so an allocation failure follows the
+// line, even when the header also claims more than the file holds.
+TEST(Run, TheImportingLineComesBeforeAnAllocationFailure) {
+    ScratchDir dir;
+    const std::string input = dir.File("tall.exr");
+    const std::string good = test::ExrBytes(test::WorkedExample());
+    test::WriteFileBytes(input, test::WithDataWindow(good, 0, 0, 399, 738197803, 64));
+    RecordingDebugOutput debug;
+    const ConversionReport report = RunConversion(input, debug);
+    EXPECT_EQ(report.outcome, ConversionReport::Outcome::OutOfMemory);
+    EXPECT_NE(DescribeFailures(report).find("400 x 738197804"), std::string::npos) << DescribeFailures(report);
+    EXPECT_EQ(debug.messages, std::vector<std::string>{"Importing: 400;738197804\r\n"});
 }
 
 TEST_P(RunSchedules, ALargeImageComesOutTheSame) {

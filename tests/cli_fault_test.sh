@@ -258,4 +258,17 @@ check "--list into a broken pipe: exit status 1" test "$status" = 1
 check "--list into a broken pipe: says why" test "$(cat err.txt)" = "quorvel-convert: write error: Broken pipe"
 exec 4>&-
 
+# A named pipe among the inputs is refused at once, without waiting for a writer, and the files
+# after it are converted. (The time limit only keeps a hang from stalling the suite.)
+mkdir fifo
+cp shot.exr fifo/a.exr
+cp shot.exr fifo/b.exr
+mkfifo fifo/pipe.exr
+run timeout 60 "$convert" fifo/a.exr fifo/pipe.exr fifo/b.exr
+check "a named pipe among the inputs fails the batch without hanging" test "$status" = 1
+check "the named pipe is refused as what it is" test "$(cat err.txt)" = \
+'quorvel-convert: fifo/pipe.exr: cannot read "fifo/pipe.exr": Not a regular file (a named pipe)'
+check "the files before and after it are converted" \
+  test -s fifo/a_txt.txt -a -s fifo/b_txt.txt -a -s fifo/b_checkimage.png -a ! -e fifo/pipe_txt.txt
+
 finish "cli faults"

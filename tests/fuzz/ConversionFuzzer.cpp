@@ -2,11 +2,15 @@
 // exporters. Every input must end in a report, never in a crash, a sanitizer report, a hang or a
 // leak, and whatever the report says, no output may be left behind that is not whole.
 #include "conversion/ConversionRun.h"
+#include "conversion/ExrHeaderCheck.h"
 #include "os/DebugOutput.h"
+
+#include <openexr.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +75,53 @@ bool BinaryIsWhole(const std::string& path, const StatedSize& size) {
            SizeOf(path) == 8 + 12 * static_cast<std::uint64_t>(size.width * size.height);
 }
 
+// The most pixels the file's bytes can decode to, as OpenEXR's C core reads its first header:
+// each pixel has at least one sample of two bytes or more (four bytes of sample count for a deep
+// one), and no stored byte decodes to more than its compression's largest expansion. A file the
+// core cannot read bounds nothing (UINT64_MAX). A conversion that writes more pixels than this
+// took its size from something other than the file's bytes: a header read another way, say.
+std::uint64_t MostPixelsHeld(const std::uint8_t* data, std::size_t size) {
+    struct Bytes {
+        const std::uint8_t* data;
+        std::size_t size;
+    } bytes{data, size};
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &bytes;
+    init.read_fn = [](exr_const_context_t, void* user, void* buffer, std::uint64_t count, std::uint64_t offset,
+                      exr_stream_error_func_ptr_t) -> std::int64_t {
+        const auto& in = *static_cast<const Bytes*>(user);
+        if (offset >= in.size) return 0;
+        const std::uint64_t n = count < in.size - offset ? count : in.size - offset;
+        std::memcpy(buffer, in.data + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+    init.size_fn = [](exr_const_context_t, void* user) -> std::int64_t {
+        return static_cast<std::int64_t>(static_cast<const Bytes*>(user)->size);
+    };
+    init.error_handler_fn = [](exr_const_context_t, exr_result_t, const char*) {};
+    exr_context_t context = nullptr;
+    std::uint64_t most = UINT64_MAX;
+    exr_compression_t compression{};
+    exr_storage_t storage{};
+    const exr_attr_chlist_t* channels = nullptr;
+    if (exr_start_read(&context, "input", &init) == EXR_ERR_SUCCESS &&
+        exr_get_compression(context, 0, &compression) == EXR_ERR_SUCCESS &&
+        exr_get_storage(context, 0, &storage) == EXR_ERR_SUCCESS &&
+        exr_get_channels(context, 0, &channels) == EXR_ERR_SUCCESS && channels && channels->num_channels > 0) {
+        const quorvel::Expansion expansion = quorvel::LargestExpansion(compression);
+        const bool deep = storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED;
+        // Subsampled channels have fewer samples than pixels; a part with only such channels is
+        // bounded by its full-resolution ones, if any.
+        bool fullResolution = deep;
+        for (int c = 0; c < channels->num_channels; ++c)
+            fullResolution = fullResolution || (channels->entries[c].x_sampling == 1 && channels->entries[c].y_sampling == 1);
+        if (fullResolution && expansion.numerator > 0)
+            most = static_cast<std::uint64_t>(size) * expansion.numerator / expansion.denominator / (deep ? 4 : 2);
+    }
+    if (context) exr_finish(&context);
+    return most;
+}
+
 // Tiny files can describe huge valid images (a channel sampled once per line, say), and
 // converting one takes seconds; such inputs run once but are kept out of the corpus, so that the
 // fuzzer does not spend its time mutating them.
@@ -95,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string outputs[] = {paths.textPath, paths.binaryPath, paths.imagePath};
     StatedSize stated{};
     std::optional<quorvel::ConversionReport::Outcome> firstOutcome;
+    const std::uint64_t mostPixels = MostPixelsHeld(data, size);
     for (const quorvel::RunOptions& options : schedules) {
         quorvel::NullDebugOutput debug;
         const quorvel::ConversionReport report = quorvel::RunConversion(input, debug, options);
@@ -113,6 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         stated = ReadStatedSize(paths.binaryPath);
         if (Exists(paths.binaryPath) && !BinaryIsWhole(paths.binaryPath, stated)) __builtin_trap();
+        // No more pixels written than the file's bytes can hold.
+        if (Exists(paths.binaryPath) && static_cast<std::uint64_t>(stated.width * stated.height) > mostPixels)
+            __builtin_trap();
         for (const std::string& output : outputs) std::remove(output.c_str());
         // The same bytes are not required: for some damaged files OpenEXR's C++ reader succeeds
         // but leaves samples as its own buffers held them (the fuzzer found a one-line file whose

@@ -3,14 +3,18 @@
 #include "conversion/PngEncoder.h"
 
 #include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputFile.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIDManifestAttribute.h>
 #include <ImfOutputFile.h>
+#include <ImfPartType.h>
 
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace quorvel::test {
 
@@ -103,6 +107,57 @@ std::string WithOverlongAttribute(const std::string& file, const std::string& ty
                                   const std::string& present) {
     const std::size_t end = HeaderEnd(file) - 1;  // before the terminating zero
     return file.substr(0, end) + "damaged" + '\0' + type + '\0' + Int32Bytes(claimed) + present;
+}
+
+std::string DeepExrBytes(int width, int height, Imf::Compression compression) {
+    ScratchDir dir;
+    const std::string path = dir.File("deep.exr");
+    Imf::Header header(width, height);
+    header.compression() = compression;
+    header.setType(Imf::DEEPSCANLINE);
+    for (const char* name : {"R", "G", "B", "A"}) header.channels().insert(name, Imf::Channel(Imf::HALF));
+    header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<unsigned> counts(pixels);
+    std::vector<std::vector<half>> colour(pixels);  // r, g, b, a of each sample in turn
+    std::vector<std::vector<float>> depth(pixels);
+    std::vector<half*> colourPointers(4 * pixels);
+    std::vector<float*> depthPointers(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        counts[i] = 1 + static_cast<unsigned>(i % 3);
+        for (unsigned s = 0; s < counts[i]; ++s) {
+            for (int c = 0; c < 4; ++c) colour[i].push_back(half(c == 3 ? 0.5f : float(i % 7 + c + s) / 8.0f));
+            depth[i].push_back(float(s + 1));
+        }
+        depthPointers[i] = depth[i].data();
+    }
+    Imf::DeepFrameBuffer buffer;
+    buffer.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), sizeof(unsigned),
+                                             sizeof(unsigned) * static_cast<std::size_t>(width)));
+    const char* names[] = {"R", "G", "B", "A"};
+    // Each channel's pointers in a table of their own: pixel i's samples of channel c start at
+    // colour[i] + c and lie 4 halves apart.
+    std::vector<std::vector<half*>> channelPointers(4, std::vector<half*>(pixels));
+    for (int c = 0; c < 4; ++c) {
+        for (std::size_t i = 0; i < pixels; ++i) channelPointers[c][i] = colour[i].data() + c;
+        buffer.insert(names[c], Imf::DeepSlice(Imf::HALF, reinterpret_cast<char*>(channelPointers[c].data()), sizeof(half*),
+                                               sizeof(half*) * static_cast<std::size_t>(width), 4 * sizeof(half)));
+    }
+    buffer.insert("Z", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(depthPointers.data()), sizeof(float*),
+                                      sizeof(float*) * static_cast<std::size_t>(width), sizeof(float)));
+    {
+        Imf::DeepScanLineOutputFile file(path.c_str(), header);
+        file.setFrameBuffer(buffer);
+        file.writePixels(height);
+    }
+    return ReadFileBytes(path);
+}
+
+std::string WithShortChannelList(const std::string& file) {
+    std::string damaged = file;
+    const std::size_t size = AttributeValueOffset(file, "channels") - 4;
+    PutInt32(damaged, size, GetInt32(file, size) - 1);
+    return damaged;
 }
 
 std::vector<DamagedFile> MakeDamagedFiles() {
@@ -244,6 +299,42 @@ std::vector<DamagedFile> MakeDamagedFiles() {
                                     "\xff\x7f" + std::string(86, 'v');
         files.push_back({"shifted-after-id-manifest.exr", withManifest.substr(0, end) + shifted + withManifest.substr(end),
                          Outcome::InputUnreadable, "header attribute \"tring\" claims 2147418112 bytes"});
+    }
+    // Headers that OpenEXR's two readers read two ways (see WithShortChannelList): the checks
+    // must judge the header the C++ reader will allocate from. Whole files of 7 x 3 pixels
+    // claiming 2^31 lines (the C++ reader zero-fills an offset table of 16 GiB for them) or a
+    // line 2^25 pixels wide (it used to convert into a gigabyte of outputs), and one with its
+    // own data window.
+    for (const auto& [name, window] : {std::pair{"two-views-two-billion-lines.exr", Imath::Box2i({0, -1073741822}, {0, 1073741821})},
+                                       std::pair{"two-views-wide-line.exr", Imath::Box2i({0, 0}, {(1 << 25) - 1, 0})},
+                                       std::pair{"two-views.exr", Imath::Box2i({0, 0}, {6, 2})}}) {
+        std::string damaged = good;
+        const std::size_t at = AttributeValueOffset(damaged, "dataWindow");
+        PutInt32(damaged, at, window.min.x);
+        PutInt32(damaged, at + 4, window.min.y);
+        PutInt32(damaged, at + 8, window.max.x);
+        PutInt32(damaged, at + 12, window.max.y);
+        files.push_back({name, WithShortChannelList(damaged), Outcome::InputUnreadable,
+                         "its header reads two ways: OpenEXR's readers disagree on its data window"});
+    }
+    // Deep scan lines, which the library's RGBA reader composites: a whole 7 x 5 file whose data
+    // window claims 2^26 columns (5 x 2^26 sample counts, and a pixel array of 2.7 GB for
+    // them, from some thousand bytes).
+    {
+        std::string damaged = DeepExrBytes(7, 5, Imf::ZIPS_COMPRESSION);
+        PutInt32(damaged, AttributeValueOffset(damaged, "dataWindow") + 8, (1 << 26) - 1);
+        files.push_back({"deep-sixty-million-wide.exr", damaged, Outcome::InputUnreadable,
+                         "its 67108864 x 5 deep pixels need 1342177280 bytes of sample counts"});
+    }
+    // The same file claiming 17671 columns, whose sample counts the file could hold: but each
+    // chunk's table decodes to the counts of 7 pixels, and OpenEXR 3.1's C++ reader would read
+    // the rest of its table as the memory held it (its complaint then changed with the
+    // allocator's fill).
+    {
+        std::string damaged = DeepExrBytes(7, 5, Imf::ZIPS_COMPRESSION);
+        PutInt32(damaged, AttributeValueOffset(damaged, "dataWindow") + 8, 17670);
+        files.push_back({"deep-sample-counts-short.exr", damaged, Outcome::InputUnreadable,
+                         "the sample counts of the chunk of line 0 are damaged"});
     }
     return files;
 }

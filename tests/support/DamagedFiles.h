@@ -6,6 +6,8 @@
 #include "conversion/ConversionRun.h"
 #include "tests/support/TestSupport.h"
 
+#include <ImfCompression.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +32,16 @@ std::string WithDataWindow(const std::string& file, std::int32_t minX, std::int3
 // bytes, of which only `present` follow before the file ends.
 std::string WithOverlongAttribute(const std::string& file, const std::string& type, std::int32_t claimed,
                                   const std::string& present);
+
+// A deep scan-line file of width x height pixels, stored with `compression`: channels R, G, B, A
+// (half) and Z (float), one to three samples a pixel, made with the library's deep writer.
+std::string DeepExrBytes(int width, int height, Imf::Compression compression);
+
+// `file` with its first header's channel list claiming one byte less than it holds. OpenEXR's C
+// core reads the list by its claimed length and takes the list's last byte, a zero, for the end
+// of the header (and the attributes it then lacks for their defaults: 64 x 64 pixels, ZIP); its
+// C++ reader reads the list by its contents and goes on to the header's real attributes.
+std::string WithShortChannelList(const std::string& file);
 
 // One damaged input and what a run on it must say.
 struct DamagedFile {

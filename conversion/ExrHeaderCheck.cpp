@@ -406,6 +406,68 @@ std::string DamagedSampleCounts(exr_context_t core, int part, std::int64_t minY,
     return {};
 }
 
+// What one part's header claims, as the checks below need it.
+struct PartClaims {
+    exr_storage_t storage{};
+    exr_attr_box2i_t window{};
+    exr_compression_t compression{};
+    bool tiled = false;
+    bool deep = false;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t bytesPerPixel = 0;     // all channels, as if none were subsampled
+    std::uint64_t sampleBytes = 0;       // of the full-size level, subsampling counted
+    std::uint64_t firstLevelChunks = 0;  // the chunks of the full-size level
+    std::uint64_t chunkPixels = 0;       // the pixels of one whole chunk, as the reader sizes its buffers
+    std::uint32_t tileWidth = 0;
+    std::uint32_t tileHeight = 0;
+
+    std::uint64_t ChunkBytes() const { return Times(chunkPixels, bytesPerPixel); }
+};
+
+// Reads part `part`'s claims; false when the core cannot tell them, which the library's own
+// reader then reports.
+bool ReadPartClaims(exr_context_t core, int part, PartClaims& claims) {
+    const exr_attr_chlist_t* channels = nullptr;
+    if (exr_get_storage(core, part, &claims.storage) != EXR_ERR_SUCCESS ||
+        exr_get_data_window(core, part, &claims.window) != EXR_ERR_SUCCESS ||
+        exr_get_compression(core, part, &claims.compression) != EXR_ERR_SUCCESS ||
+        exr_get_channels(core, part, &channels) != EXR_ERR_SUCCESS || !channels)
+        return false;
+    const exr_attr_box2i_t& window = claims.window;
+    claims.tiled = claims.storage == EXR_STORAGE_TILED || claims.storage == EXR_STORAGE_DEEP_TILED;
+    claims.deep = claims.storage == EXR_STORAGE_DEEP_SCANLINE || claims.storage == EXR_STORAGE_DEEP_TILED;
+    claims.width = static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1);
+    claims.height = static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1);
+    for (int c = 0; c < channels->num_channels; ++c) {
+        const exr_attr_chlist_entry_t& channel = channels->entries[c];
+        const std::uint64_t size = channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+        claims.bytesPerPixel += size;
+        if (channel.x_sampling < 1 || channel.y_sampling < 1) return false;
+        claims.sampleBytes =
+            Plus(claims.sampleBytes, Times(size, Times(SampleCount(window.min.x, window.max.x, channel.x_sampling),
+                                                       SampleCount(window.min.y, window.max.y, channel.y_sampling))));
+    }
+    if (claims.tiled) {
+        exr_tile_level_mode_t levels{};
+        exr_tile_round_mode_t rounding{};
+        if (exr_get_tile_descriptor(core, part, &claims.tileWidth, &claims.tileHeight, &levels, &rounding) !=
+                EXR_ERR_SUCCESS ||
+            claims.tileWidth == 0 || claims.tileHeight == 0)
+            return false;
+        claims.firstLevelChunks = ((claims.width + claims.tileWidth - 1) / claims.tileWidth) *
+                                  ((claims.height + claims.tileHeight - 1) / claims.tileHeight);
+        claims.chunkPixels = std::uint64_t{claims.tileWidth} * claims.tileHeight;
+    } else {
+        std::int32_t lines = 0;
+        if (exr_get_scanlines_per_chunk(core, part, &lines) != EXR_ERR_SUCCESS || lines < 1) return false;
+        claims.firstLevelChunks =
+            (claims.height + static_cast<std::uint64_t>(lines) - 1) / static_cast<std::uint64_t>(lines);
+        claims.chunkPixels = Times(claims.width, static_cast<std::uint64_t>(lines));
+    }
+    return true;
+}
+
 }  // namespace
 
 // Why each figure is an upper bound for any chunk a writer can produce, whatever the pixels
@@ -495,8 +557,8 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     }
 
     // 1. Every chunk of every part has an 8-byte entry in the offset tables, which the reader
-    // allocates and reads whole; every chunk of the first part's full-size level, all of which
-    // a read of the image visits, is there with a header of its own: y and the data size for a
+    // allocates and reads whole; every chunk of every part's full-size level, all of which a
+    // read of that part visits, is there with a header of its own: y and the data size for a
     // scan-line chunk, tile x, y, level x, level y and the data size for a tile, and a part
     // number before either in a multi-part file. (Deep chunks have longer headers.) A file
     // smaller than that cannot be complete, and the first chunk that is missing fails the read.
@@ -507,54 +569,23 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
         chunks += static_cast<std::uint64_t>(count);
     }
 
-    exr_storage_t storage{};
-    exr_attr_box2i_t window{};
-    exr_compression_t compression{};
-    const exr_attr_chlist_t* channels = nullptr;
-    if (exr_get_storage(context.handle, 0, &storage) != EXR_ERR_SUCCESS ||
-        exr_get_data_window(context.handle, 0, &window) != EXR_ERR_SUCCESS ||
-        exr_get_compression(context.handle, 0, &compression) != EXR_ERR_SUCCESS ||
-        exr_get_channels(context.handle, 0, &channels) != EXR_ERR_SUCCESS || !channels)
-        return verdict;
-    const bool tiled = storage == EXR_STORAGE_TILED || storage == EXR_STORAGE_DEEP_TILED;
-    const std::uint64_t width = static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1);
-    const std::uint64_t height = static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1);
-    verdict.width = static_cast<std::int64_t>(width);
-    verdict.height = static_cast<std::int64_t>(height);
+    // A reader of a later part (a chosen part, layer or view) allocates from that part's header as
+    // the RGBA reader does from the first one's, so every part is held to the same bounds.
+    std::vector<PartClaims> claims(static_cast<std::size_t>(parts));
+    for (int part = 0; part < parts; ++part)
+        if (!ReadPartClaims(context.handle, part, claims[static_cast<std::size_t>(part)])) return verdict;
+    const PartClaims& first = claims.front();
+    verdict.width = static_cast<std::int64_t>(first.width);
+    verdict.height = static_cast<std::int64_t>(first.height);
 
-    std::uint64_t bytesPerPixel = 0;  // all channels, as if none were subsampled
-    std::uint64_t sampleBytes = 0;    // of the full-size level, subsampling counted
-    for (int c = 0; c < channels->num_channels; ++c) {
-        const exr_attr_chlist_entry_t& channel = channels->entries[c];
-        const std::uint64_t size = channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
-        bytesPerPixel += size;
-        if (channel.x_sampling < 1 || channel.y_sampling < 1) return verdict;
-        sampleBytes = Plus(sampleBytes, Times(size, Times(SampleCount(window.min.x, window.max.x, channel.x_sampling),
-                                                          SampleCount(window.min.y, window.max.y, channel.y_sampling))));
+    // Every chunk of every part's full-size level is in a complete file, each with its own header.
+    std::uint64_t layout = Times(chunks, 8);
+    for (const PartClaims& part : claims) {
+        // A deep chunk's header adds the packed size of its sample-count table and the packed
+        // and unpacked sizes of its samples, 8 bytes each.
+        const std::uint64_t chunkHeader = (part.tiled ? 20 : 8) + (part.deep ? 16 : 0) + (parts > 1 ? 4 : 0);
+        layout = Plus(layout, Times(part.firstLevelChunks, chunkHeader));
     }
-
-    std::uint64_t firstLevelChunks = 0;
-    std::uint64_t chunkPixels = 0;  // the pixels of one whole chunk, as the reader sizes its buffers
-    std::uint32_t tileWidth = 0, tileHeight = 0;
-    if (tiled) {
-        exr_tile_level_mode_t levels{};
-        exr_tile_round_mode_t rounding{};
-        if (exr_get_tile_descriptor(context.handle, 0, &tileWidth, &tileHeight, &levels, &rounding) != EXR_ERR_SUCCESS ||
-            tileWidth == 0 || tileHeight == 0)
-            return verdict;
-        firstLevelChunks = ((width + tileWidth - 1) / tileWidth) * ((height + tileHeight - 1) / tileHeight);
-        chunkPixels = std::uint64_t{tileWidth} * tileHeight;
-    } else {
-        std::int32_t lines = 0;
-        if (exr_get_scanlines_per_chunk(context.handle, 0, &lines) != EXR_ERR_SUCCESS || lines < 1) return verdict;
-        firstLevelChunks = (height + static_cast<std::uint64_t>(lines) - 1) / static_cast<std::uint64_t>(lines);
-        chunkPixels = Times(width, static_cast<std::uint64_t>(lines));
-    }
-    // A deep chunk's header adds the packed size of its sample-count table and the packed and
-    // unpacked sizes of its samples, 8 bytes each.
-    const bool deep = storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED;
-    const std::uint64_t chunkHeader = (tiled ? 20 : 8) + (deep ? 16 : 0) + (parts > 1 ? 4 : 0);
-    const std::uint64_t layout = Plus(Times(chunks, 8), Times(firstLevelChunks, chunkHeader));
     if (layout > fileSize) {
         verdict.refusal = "cannot read " + Quoted(path) + ": its header claims " + std::to_string(chunks) +
                           " chunks, whose offsets and chunk headers alone take " + std::to_string(layout) +
@@ -562,75 +593,90 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
         return verdict;
     }
     const std::uint64_t stored = fileSize - layout;
-    const Expansion expansion = LargestExpansion(compression);
 
-    // 2a. A deep part's chunks each begin with a table of one 32-bit sample count per pixel of
-    // the chunk, compressed like the samples, which the reader decodes and allocates for before
-    // it reads a sample: the library's RGBA reader composites deep scan lines, a strip of lines at
-    // a time, and makes room for the counts, then the samples, then the flattened pixels. So the
-    // tables of the full-size level, 4 bytes for each of its pixels, must fit in the stored bytes
-    // at the largest expansion, as the samples of a flat part must; how many samples follow is
-    // known only from the tables.
-    if (deep) {
-        const std::uint64_t countBytes = Times(Times(width, height), 4);
-        if (Times(countBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
+    for (int index = 0; index < parts; ++index) {
+        const PartClaims& part = claims[static_cast<std::size_t>(index)];
+        // The first part's words are those of a single-part file; a later one is named.
+        const std::string its = index == 0 ? "its" : "part " + std::to_string(index) + "'s";
+        const Expansion expansion = LargestExpansion(part.compression);
+
+        // 2a. A deep part's chunks each begin with a table of one 32-bit sample count per pixel
+        // of the chunk, compressed like the samples, which the reader decodes and allocates for
+        // before it reads a sample: the library's RGBA reader composites deep scan lines, a strip
+        // of lines at a time, and makes room for the counts, then the samples, then the flattened
+        // pixels. So the tables of the full-size level, 4 bytes for each of its pixels, must fit
+        // in the stored bytes at the largest expansion, as the samples of a flat part must; how
+        // many samples follow is known only from the tables.
+        if (part.deep) {
+            const std::uint64_t countBytes = Times(Times(part.width, part.height), 4);
+            if (Times(countBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
+                char line[512];
+                std::snprintf(line, sizeof line,
+                              ": %s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
+                              "pixel data decode to at most %llu in %s compression",
+                              its.c_str(), static_cast<unsigned long long>(part.width),
+                              static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(countBytes),
+                              static_cast<unsigned long long>(stored),
+                              static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
+                              CompressionName(part.compression));
+                verdict.refusal = "cannot read " + Quoted(path) + line;
+                return verdict;
+            }
+            if (part.storage == EXR_STORAGE_DEEP_SCANLINE)
+                if (const std::string damage = DamagedSampleCounts(context.handle, index, part.window.min.y, part.height,
+                                                                   part.bytesPerPixel);
+                    !damage.empty()) {
+                    verdict.refusal = "cannot read " + Quoted(path) + ": " +
+                                      (index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage);
+                    return verdict;
+                }
+            continue;
+        }
+
+        // 2. The samples of the full-size level are decoded from the bytes after those tables
+        // and chunk headers, each chunk by itself, and no chunk decodes to more than its stored
+        // bytes times its compression's largest expansion (see LargestExpansion). A claim beyond
+        // that is not in the file: the reader would take zeros or garbage for chunks (a zero data
+        // size is an empty chunk to it) and deliver pixels the file never held.
+        if (Times(part.sampleBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
             char line[512];
             std::snprintf(line, sizeof line,
-                          ": its %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
-                          "pixel data decode to at most %llu in %s compression",
-                          static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                          static_cast<unsigned long long>(countBytes), static_cast<unsigned long long>(stored),
+                          ": %s %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
+                          "decode to at most %llu in %s compression",
+                          its.c_str(), static_cast<unsigned long long>(part.width),
+                          static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(part.sampleBytes),
+                          static_cast<unsigned long long>(stored),
                           static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
-                          CompressionName(compression));
+                          CompressionName(part.compression));
             verdict.refusal = "cannot read " + Quoted(path) + line;
             return verdict;
         }
-        if (storage == EXR_STORAGE_DEEP_SCANLINE)
-            if (const std::string damage = DamagedSampleCounts(context.handle, 0, window.min.y, height, bytesPerPixel);
-                !damage.empty())
-                verdict.refusal = "cannot read " + Quoted(path) + ": " + damage;
-        return verdict;
-    }
 
-    // 2. The samples of the full-size level are decoded from the bytes after those tables and
-    // chunk headers, each chunk by itself, and no chunk decodes to more than its stored bytes
-    // times its compression's largest expansion (see LargestExpansion). A claim beyond that is
-    // not in the file: the reader would take zeros or garbage for chunks (a zero data size is
-    // an empty chunk to it) and deliver pixels the file never held.
-    if (Times(sampleBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
-        char line[512];
-        std::snprintf(line, sizeof line,
-                      ": its %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
-                      "decode to at most %llu in %s compression",
-                      static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                      static_cast<unsigned long long>(sampleBytes), static_cast<unsigned long long>(stored),
-                      static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
-                      CompressionName(compression));
-        verdict.refusal = "cannot read " + Quoted(path) + line;
-        return verdict;
-    }
-
-    // 3. The reader makes room for whole tiles, however little of a tile lies inside the data
-    // window. Tiles that overhang the image and would take more than 256 MiB each are refused:
-    // a tile larger than the image holds nothing more than one the size of the image, so no
-    // writer needs them (tiny images in ordinary tiles, up to 4096 x 4096 of four half channels,
-    // stay far below), while the reader would reserve gigabytes for a 64 x 64 image.
-    constexpr std::uint64_t kLargestOverhangingTile = std::uint64_t{256} << 20;
-    const std::uint64_t chunkBytes = Times(chunkPixels, bytesPerPixel);
-    if (tiled && (tileWidth > width || tileHeight > height) && chunkBytes > kLargestOverhangingTile) {
-        verdict.refusal = "cannot read " + Quoted(path) + ": its tiles of " + std::to_string(tileWidth) + " x " +
-                          std::to_string(tileHeight) + " pixels are far larger than its " + std::to_string(width) +
-                          " x " + std::to_string(height) + " pixels";
-        return verdict;
+        // 3. The reader makes room for whole tiles, however little of a tile lies inside the
+        // data window. Tiles that overhang the image and would take more than 256 MiB each are
+        // refused: a tile larger than the image holds nothing more than one the size of the
+        // image, so no writer needs them (tiny images in ordinary tiles, up to 4096 x 4096 of
+        // four half channels, stay far below), while the reader would reserve gigabytes for a
+        // 64 x 64 image.
+        constexpr std::uint64_t kLargestOverhangingTile = std::uint64_t{256} << 20;
+        if (part.tiled && (part.tileWidth > part.width || part.tileHeight > part.height) &&
+            part.ChunkBytes() > kLargestOverhangingTile) {
+            verdict.refusal = "cannot read " + Quoted(path) + ": " + its + " tiles of " + std::to_string(part.tileWidth) +
+                              " x " + std::to_string(part.tileHeight) + " pixels are far larger than its " +
+                              std::to_string(part.width) + " x " + std::to_string(part.height) + " pixels";
+            return verdict;
+        }
     }
 
     // 4. The reader keeps max(1, 2 × threads) line or tile buffers, each the size of a whole
     // chunk. Beside an image that is small compared with its chunks (one line in 256-line
     // chunks, a tiny image in large tiles) those buffers would outweigh the image itself with
     // every thread, and the threads would have no chunks to share anyway; so the thread count
-    // is cut until the buffers take no more than the image's own pixel array.
-    const std::uint64_t imageBytes = Times(Times(width, height), 8);
-    if (chunkBytes > 0 && verdict.threads > 0) {
+    // is cut until the buffers take no more than the image's own pixel array. (The first part's
+    // figures: the one the default read takes.)
+    const std::uint64_t imageBytes = Times(Times(first.width, first.height), 8);
+    const std::uint64_t chunkBytes = first.ChunkBytes();
+    if (!first.deep && chunkBytes > 0 && verdict.threads > 0) {
         const std::uint64_t fitting = imageBytes / Times(2, chunkBytes);
         if (fitting < static_cast<std::uint64_t>(verdict.threads)) verdict.threads = static_cast<int>(fitting);
     }

@@ -81,6 +81,28 @@ TEST(DamagedInput, IsRefusedByNameWithItsReasonAndWritesNothing) {
     }
 }
 
+// A chosen part is read from its own header: a later part that claims more than the file holds
+// is refused as the first part would be, before a pixel array is made for it.
+TEST(DamagedInput, AChosenLaterPartIsRefusedWhenItClaimsMoreThanTheFileHolds) {
+    for (const DamagedFile& damaged : test::MakeDamagedFiles()) {
+        if (damaged.name != "second-part-sixteen-million-wide.exr") continue;
+        ScratchDir dir;
+        const std::string input = dir.File(damaged.name);
+        test::WriteFileBytes(input, damaged.bytes);
+        for (const char* part : {"1", "b"}) {
+            RunOptions options;
+            options.channels.part = part;
+            RecordingDebugOutput debug;
+            const ConversionReport report = RunConversion(input, debug, options);
+            EXPECT_EQ(report.outcome, ConversionReport::Outcome::InputUnreadable) << part;
+            EXPECT_NE(DescribeFailures(report).find(damaged.reason), std::string::npos) << DescribeFailures(report);
+            EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{damaged.name});
+        }
+        return;
+    }
+    FAIL() << "no damaged file with a later part";
+}
+
 TEST(DamagedInput, AFileCutShortAnywhereIsRefused) {
     struct Storage {
         Imf::Compression compression;

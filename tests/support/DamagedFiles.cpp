@@ -1,6 +1,7 @@
 #include "tests/support/DamagedFiles.h"
 
 #include "conversion/PngEncoder.h"
+#include "tests/support/LayeredFiles.h"
 
 #include <ImfChannelList.h>
 #include <ImfDeepFrameBuffer.h>
@@ -335,6 +336,24 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         PutInt32(damaged, AttributeValueOffset(damaged, "dataWindow") + 8, 17670);
         files.push_back({"deep-sample-counts-short.exr", damaged, Outcome::InputUnreadable,
                          "the sample counts of the chunk of line 0 are damaged"});
+    }
+    // A two-part file whose second part claims 2^24 columns of 64 lines: a reader of that part
+    // (--part 1) would allocate 8 GiB for pixels that some hundred bytes cannot hold, so the
+    // file is held to the bounds for every part, not only the first.
+    {
+        ScratchDir parts;
+        const std::string path = parts.File("parts.exr");
+        PartFixture part{"a", RgbChannels("", Imf::HALF, 0.25), 64, 64};
+        PartFixture second = part;
+        second.name = "b";
+        WriteParts(path, {part, second});
+        std::string damaged = ReadFileBytes(path);
+        const std::string key = std::string("dataWindow") + '\0' + "box2i" + '\0';
+        const std::size_t at = damaged.find(key, damaged.find(key) + 1);
+        if (at == std::string::npos) throw std::runtime_error("no second data window");
+        PutInt32(damaged, at + key.size() + 4 + 8, (1 << 24) - 1);
+        files.push_back({"second-part-sixteen-million-wide.exr", damaged, Outcome::InputUnreadable,
+                         "part 1's 16777216 x 64 pixels hold 6442450944 bytes of samples"});
     }
     return files;
 }

@@ -237,10 +237,23 @@ TEST(ChunkDecoder, AFileItCannotDecodeIsJudgedByTheCppReader) {
 
 // The header check refuses what a file cannot hold; at the edge, with files that compress as
 // far as each compression goes, every storage must still load, and load its zeros.
-TEST(Loader, ReadsTheMostCompressibleFilesOfEveryStorage) {
-    const Imf::Compression compressions[] = {
-        Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,  Imf::PIZ_COMPRESSION,
-        Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
+// One compression a case, so that each stays short under an emulator.
+class MostCompressible : public testing::TestWithParam<Imf::Compression> {};
+
+std::string CompressionCaseName(const testing::TestParamInfo<Imf::Compression>& info) {
+    static const char* const names[] = {"None", "RLE", "ZIPS", "ZIP", "PIZ", "PXR24", "B44", "B44A", "DWAA", "DWAB"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(, MostCompressible,
+                         testing::Values(Imf::NO_COMPRESSION, Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION,
+                                         Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION, Imf::PXR24_COMPRESSION,
+                                         Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION,
+                                         Imf::DWAB_COMPRESSION),
+                         CompressionCaseName);
+
+TEST_P(MostCompressible, FilesOfEveryStorageAreRead) {
+    const Imf::Compression compressions[] = {GetParam()};
     std::vector<ZeroImage> images;
     for (Imf::Compression compression : compressions)
         for (Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {

@@ -1,7 +1,9 @@
 // The image encoder: 8-bit RGB PNG files, fed one row at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,20 @@ public:
     // One row of width × 3 bytes, red, green, blue per pixel.
     void WriteRow(const std::uint8_t* rgb);
 
+    // Puts row y's width × 3 bytes at `rgb`; called for different rows on different threads at
+    // once.
+    using RowMaker = std::function<void(std::uint32_t y, std::uint8_t* rgb)>;
+    // The filtered rows of a large image are deflated in pieces of at least `minPieceBytes`
+    // (default: where a piece of its own starts to pay), up to `threads` pieces at once, each on
+    // its own thread and on its own (ending on a byte boundary, the last with the final block),
+    // joined in order into the one zlib stream with the pieces' Adler-32 sums combined. The pixels
+    // are those of WriteRow() row by row, the file within a fraction of a percent of its size.
+    static constexpr std::size_t kMinPieceBytes = std::size_t{2} << 20;
+    // Writes every row, from row 0, instead of WriteRow(); then Finish(). A smaller image, or one
+    // thread, is written row by row. Returns the number of pieces the stream was deflated in (0
+    // after a failure).
+    unsigned WriteAllRows(const RowMaker& makeRow, unsigned threads, std::size_t minPieceBytes = kMinPieceBytes);
+
     // Ends the image and closes the file. True when the whole file was written; otherwise the
     // file is gone and error() says why.
     bool Finish();
@@ -44,6 +60,7 @@ private:
     void Start(std::uint32_t width, std::uint32_t height);
 
     class Deflater;
+    class PieceDeflater;
     struct State;
     std::unique_ptr<State> m_state;
 };

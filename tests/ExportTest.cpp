@@ -4,10 +4,12 @@
 #include "conversion/Exporters.h"
 #include "conversion/FloatText.h"
 #include "conversion/HalfTables.h"
+#include "conversion/PngEncoder.h"
 #include "os/OutputFile.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <bit>
 #include <charconv>
@@ -328,9 +330,10 @@ TEST(CheckImage, StretchesEachChannelOnItsOwn) {
 }
 
 // Small images are stretched sample by sample, large ones (from 65,536 pixels) through a table
-// per channel; both must give the formula's values.
+// per channel, and compressed in pieces on several threads from a few megabytes; all must give
+// the formula's values.
 TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
-    const std::pair<int, int> sizes[] = {{113, 157}, {263, 257}};
+    const std::pair<int, int> sizes[] = {{113, 157}, {263, 257}, {1201, 1403}};
     for (const auto& [width, height] : sizes) {
         SCOPED_TRACE(testing::Message() << width << " x " << height);
         std::mt19937 random(11);
@@ -343,16 +346,89 @@ TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
             const float v[3] = {p.r, p.g, p.b};
             for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], v[c]), hi[c] = std::max(hi[c], v[c]);
         }
-        ScratchDir dir;
-        const std::string path = dir.File("n_checkimage.png");
-        ASSERT_TRUE(WriteCheckImage(MakeImage(width, height, pixels), width, height, path).ok());
-        const test::DecodedPng png = DecodePng(path);
-        ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
-            for (int c = 0; c < 3; ++c)
-                ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+        const RgbaImage image = MakeImage(width, height, pixels);
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            ScratchDir dir;
+            const std::string path = dir.File("n_checkimage.png");
+            ASSERT_TRUE(WriteCheckImage(image, width, height, path, nullptr, threads).ok());
+            const test::DecodedPng png = DecodePng(path);
+            ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+            }
         }
+    }
+}
+
+// The zlib stream of a PNG file's IDAT chunks inflated by zlib itself, which checks its Adler-32:
+// the filtered rows, or "" when the stream is not one whole valid stream.
+std::string InflatedImageData(const std::string& png) {
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(png[i])}; };
+        const std::uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, "IDAT") == 0) stream += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return "";
+    std::string out;
+    char buffer[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? out : "";
+}
+
+// Rows deflated in pieces on several threads join into one stream of the same pixels: one piece,
+// several in one round, several rounds, more threads than rows; the pieces' sizes never a
+// multiple of anything in particular.
+TEST(PngEncoder, PiecesJoinIntoOneStreamOfTheSamePixels) {
+    struct Case {
+        std::uint32_t width, height;
+        unsigned threads;
+        std::size_t minPieceBytes;
+        bool severalPieces;
+    };
+    const Case cases[] = {
+        {1, 1, 4, 1, false},                                   // one row: one piece
+        {97, 61, 1, 1000, false},                              // one thread
+        {97, 61, 4, 1'000'000, false},                         // below the smallest piece
+        {97, 61, 3, 1000, true},                               // three pieces in one round
+        {5, 2, 4, 1, true},                                    // more threads than rows
+        {3001, 2003, 2, PngRgbEncoder::kMinPieceBytes, true},  // 18 MB: two rounds of two
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.threads << " threads");
+        // Smooth ramps with noise in the low bits, so that deflate finds matches and literals.
+        std::vector<std::uint8_t> rgb(std::size_t{c.width} * c.height * 3);
+        std::mt19937 random(c.width);
+        for (std::size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = static_cast<std::uint8_t>(i / 3 % c.width / 16 + i % 3 * 40 + (random() & 3));
+        ScratchDir dir;
+        const std::string path = dir.File("p.png");
+        PngRgbEncoder encoder(path, c.width, c.height);
+        const unsigned pieces = encoder.WriteAllRows(
+            [&](std::uint32_t y, std::uint8_t* row) { std::memcpy(row, &rgb[std::size_t{y} * c.width * 3], c.width * 3); },
+            c.threads, c.minPieceBytes);
+        ASSERT_TRUE(encoder.Finish()) << encoder.error();
+        EXPECT_EQ(pieces > 1, c.severalPieces) << pieces << " pieces";
+        const test::DecodedPng png = DecodePng(path);
+        EXPECT_EQ(png.width, c.width);
+        EXPECT_EQ(png.height, c.height);
+        EXPECT_TRUE(png.rgb == rgb);
+        EXPECT_EQ(InflatedImageData(ReadFileBytes(path)).size(), std::size_t{c.height} * (3 * c.width + 1));
     }
 }
 

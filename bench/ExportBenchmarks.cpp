@@ -109,9 +109,16 @@ void BM_BinaryExport(benchmark::State& state) {
                 "frame_bin.bytes");
 }
 void BM_CheckImage(benchmark::State& state) {
-    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
-                          const std::string& path) { return quorvel::WriteCheckImage(image, width, height, path); },
-                "frame_checkimage.png");
+    if (state.range(0) == 1)
+        RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                              const std::string& path) { return quorvel::WriteCheckImage(image, width, height, path); },
+                    "frame_checkimage.png");
+    else
+        RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                              const std::string& path) {
+                        return quorvel::WriteCheckImage(image, width, height, path, nullptr, 2);
+                    },
+                    "frame_checkimage.png");
 }
 
 // The PNG encoder on the first `rows` rows of the frame (3840 pixels wide, shaded to 8 bits),
@@ -215,12 +222,13 @@ void BM_StreamedConversion(benchmark::State& state) {
 // Wall time, not CPU time: writing the file is part of each exporter's cost.
 BENCHMARK(BM_TextExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BinaryExport)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CheckImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckImage)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_PngPieces)
     ->ArgNames({"rows", "threads"})
     ->ArgsProduct({{8, 16, 32, 64, 128, 256}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_StreamedConversion)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

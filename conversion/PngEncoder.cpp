@@ -1,6 +1,5 @@
 #include "conversion/PngEncoder.h"
 
-#include "conversion/ForkJoin.h"
 #include "os/OutputFile.h"
 
 #include <zlib.h>
@@ -9,7 +8,11 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -18,10 +21,11 @@ namespace {
 
 constexpr std::size_t kStripBytes = 256 * 1024;  // filtered rows gathered before deflating
 constexpr std::size_t kChunkBytes = 256 * 1024;  // the largest IDAT chunk we write
-// The largest piece deflated on its own: a round of pieces, one a thread, waits compressed in
-// memory to be written in order, so this bounds the encoder's memory (about 17 MiB a thread: the
-// filtered rows and their compressed bytes) whatever the image size.
-constexpr std::size_t kMaxPieceBytes = std::size_t{8} << 20;
+// The largest piece deflated on its own: each thread holds one piece's filtered rows and its
+// compressed bytes, so this bounds the encoder's memory (about 4.5 MiB a thread) whatever the
+// image size. Buffers this size are touched once and reused, rather than fresh pages for every
+// piece.
+constexpr std::size_t kMaxPieceBytes = std::size_t{2} << 20;
 
 void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -78,11 +82,12 @@ public:
     PieceDeflater(const PieceDeflater&) = delete;
     PieceDeflater& operator=(const PieceDeflater&) = delete;
 
-    // Replaces `out` with the piece's compressed bytes (at most kMaxPieceBytes + one row in);
-    // false on failure.
-    bool Deflate(const std::uint8_t* data, std::size_t size, bool last, std::vector<std::uint8_t>& out) {
-        out.resize(size + size / 8 + 1024);
-        std::size_t used = 0;
+    // Puts the piece's compressed bytes at the start of `out` (grown as needed, never shrunk, so
+    // that its pages serve the next piece) and their count in `used`; false on failure.
+    bool Deflate(const std::uint8_t* data, std::size_t size, bool last, std::vector<std::uint8_t>& out,
+                 std::size_t& used) {
+        if (out.size() < size + size / 8 + 1024) out.resize(size + size / 8 + 1024);
+        used = 0;
 #ifdef QUORVEL_HAVE_ISAL
         isal_deflate_init(&m_stream);
         m_stream.level = 1;
@@ -98,6 +103,7 @@ public:
             m_stream.avail_out = static_cast<std::uint32_t>(out.size() - used);
             if (isal_deflate(&m_stream) != COMP_OK) return false;
             used = out.size() - m_stream.avail_out;
+            // A flush is complete once it leaves room in the output.
             if (last ? m_stream.internal_state.state == ZSTATE_END : m_stream.avail_in == 0 && m_stream.avail_out > 0)
                 break;
             out.resize(2 * out.size());
@@ -117,7 +123,6 @@ public:
             out.resize(2 * out.size());
         }
 #endif
-        out.resize(used);
         return true;
     }
 
@@ -314,8 +319,8 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
     const std::size_t filteredRow = s.rowBytes + 1;
     const std::uint64_t total = std::uint64_t{filteredRow} * s.height;
     const std::uint64_t byBytes = total / std::max<std::size_t>(minPieceBytes, 1);
-    const unsigned perRound = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), byBytes));
-    if (perRound <= 1 || filteredRow > kMaxPieceBytes) {
+    const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), byBytes));
+    if (workers <= 1 || filteredRow > kMaxPieceBytes) {
         std::vector<std::uint8_t> row(s.rowBytes);
         for (std::uint32_t y = 0; y < s.height && !s.failed(); ++y) {
             makeRow(y, row.data());
@@ -324,45 +329,77 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
         return s.failed() ? 0 : 1;
     }
 
-    // Whole rounds of pieces of at most kMaxPieceBytes, and at least one row each.
-    std::uint64_t pieces = std::max<std::uint64_t>(perRound, (total + kMaxPieceBytes - 1) / kMaxPieceBytes);
-    pieces = std::min<std::uint64_t>((pieces + perRound - 1) / perRound * perRound, s.height);
-    struct Slot {
-        PieceDeflater deflater;
-        std::vector<std::uint8_t> row, filtered, out;
-        std::uint32_t adler = 1;
-        bool ok = false;
-    };
-    std::vector<Slot> slots(perRound);
+    // Pieces of at most kMaxPieceBytes and at least one row. Each thread takes the next piece,
+    // filters and deflates it into buffers of its own, and appends it once every piece before it
+    // is written, so a thread's buffers are reused from piece to piece.
+    const std::uint64_t pieces = std::min<std::uint64_t>(
+        std::max<std::uint64_t>(workers, (total + kMaxPieceBytes - 1) / kMaxPieceBytes), s.height);
     static const std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
     s.deflater.Put(kZlibHeader, sizeof kZlibHeader, false, s.file);
     uLong adler = 1;
-    for (std::uint64_t first = 0; first < pieces && !s.failed(); first += perRound) {
-        const auto inRound = static_cast<unsigned>(std::min<std::uint64_t>(perRound, pieces - first));
-        ForkJoin(inRound, inRound, [&](unsigned part, std::size_t, std::size_t) {
-            const std::uint64_t piece = first + part;
-            const auto firstRow = static_cast<std::uint32_t>(s.height * piece / pieces);
-            const auto endRow = static_cast<std::uint32_t>(s.height * (piece + 1) / pieces);
-            Slot& slot = slots[part];
-            slot.row.resize(s.rowBytes);
-            slot.filtered.resize(filteredRow * (endRow - firstRow));
-            std::uint8_t* out = slot.filtered.data();
-            for (std::uint32_t y = firstRow; y < endRow; ++y, out += filteredRow) {
-                makeRow(y, slot.row.data());
-                SubFilter(slot.row.data(), s.rowBytes, out);
+    std::mutex mutex;
+    std::condition_variable written;
+    std::uint64_t nextToTake = 0;
+    std::uint64_t nextToWrite = 0;
+    bool stopped = false;
+    std::exception_ptr failure;
+    auto work = [&]() noexcept {
+        PieceDeflater deflater;
+        std::vector<std::uint8_t> row, filtered, out;
+        std::size_t used = 0;
+        std::unique_lock lock(mutex);
+        while (!stopped && nextToTake < pieces) {
+            const std::uint64_t piece = nextToTake++;
+            lock.unlock();
+            bool ok = false;
+            std::uint32_t pieceAdler = 1;
+            try {
+                const auto firstRow = static_cast<std::uint32_t>(s.height * piece / pieces);
+                const auto endRow = static_cast<std::uint32_t>(s.height * (piece + 1) / pieces);
+                row.resize(s.rowBytes);
+                filtered.resize(filteredRow * (endRow - firstRow));
+                std::uint8_t* at = filtered.data();
+                for (std::uint32_t y = firstRow; y < endRow; ++y, at += filteredRow) {
+                    makeRow(y, row.data());
+                    SubFilter(row.data(), s.rowBytes, at);
+                }
+                ok = deflater.Deflate(filtered.data(), filtered.size(), piece + 1 == pieces, out, used);
+                pieceAdler = Adler32(filtered.data(), filtered.size());
+            } catch (...) {
+                lock.lock();
+                if (!failure) failure = std::current_exception();
+                stopped = true;
+                written.notify_all();
+                return;
             }
-            slot.ok = slot.deflater.Deflate(slot.filtered.data(), slot.filtered.size(), piece + 1 == pieces, slot.out);
-            slot.adler = Adler32(slot.filtered.data(), slot.filtered.size());
-        });
-        for (unsigned part = 0; part < inRound; ++part) {
-            Slot& slot = slots[part];
-            if (!slot.ok) {
-                s.error = "PNG compression failed";
-                return 0;
+            lock.lock();
+            written.wait(lock, [&] { return stopped || nextToWrite == piece; });
+            if (stopped) return;
+            if (!ok || s.failed()) {
+                stopped = true;
+            } else {
+                s.deflater.Put(out.data(), used, false, s.file);
+                adler = adler32_combine(adler, pieceAdler, static_cast<z_off_t>(filtered.size()));
+                ++nextToWrite;
             }
-            s.deflater.Put(slot.out.data(), slot.out.size(), false, s.file);
-            adler = adler32_combine(adler, slot.adler, static_cast<z_off_t>(slot.filtered.size()));
+            written.notify_all();
         }
+    };
+    {
+        // The jthreads join as this block ends. A thread that cannot be started leaves its
+        // pieces to the others.
+        std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(workers - 1);
+            for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+        } catch (const std::exception&) {
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (nextToWrite != pieces) {
+        if (s.error.empty() && s.file.ok()) s.error = "PNG compression failed";
+        return 0;
     }
     std::uint8_t trailer[4];
     PutBigEndian32(trailer, static_cast<std::uint32_t>(adler));

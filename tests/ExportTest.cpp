@@ -407,7 +407,7 @@ TEST(PngEncoder, PiecesJoinIntoOneStreamOfTheSamePixels) {
         {97, 61, 4, 1'000'000, false},                         // below the smallest piece
         {97, 61, 3, 1000, true},                               // three pieces in one round
         {5, 2, 4, 1, true},                                    // more threads than rows
-        {3001, 2003, 2, PngRgbEncoder::kMinPieceBytes, true},  // 18 MB: two rounds of two
+        {3001, 2003, 2, PngRgbEncoder::kMinPieceBytes, true},  // 18 MB: nine pieces on two threads
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.threads << " threads");

@@ -9,6 +9,7 @@
 #include "conversion/Exporters.h"
 #include "bench/FrameContent.h"
 #include "conversion/ConversionRun.h"
+#include "conversion/PngEncoder.h"
 #include "conversion/RgbaImage.h"
 #include "os/DebugOutput.h"
 
@@ -16,8 +17,11 @@
 #include <ImfThreading.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -105,9 +109,47 @@ void BM_BinaryExport(benchmark::State& state) {
                 "frame_bin.bytes");
 }
 void BM_CheckImage(benchmark::State& state) {
-    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
-                          const std::string& path) { return quorvel::WriteCheckImage(image, width, height, path); },
-                "frame_checkimage.png");
+    if (state.range(0) == 1)
+        RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                              const std::string& path) { return quorvel::WriteCheckImage(image, width, height, path); },
+                    "frame_checkimage.png");
+    else
+        RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
+                              const std::string& path) {
+                        return quorvel::WriteCheckImage(image, width, height, path, nullptr, 2);
+                    },
+                    "frame_checkimage.png");
+}
+
+// The PNG encoder on the first `rows` rows of the frame (3840 pixels wide, shaded to 8 bits),
+// deflated as one piece on one thread or in two pieces on two: where two pieces start to pay is
+// the encoder's smallest piece.
+void BM_PngPieces(benchmark::State& state) {
+    const auto rows = static_cast<std::uint32_t>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    const quorvel::RgbaImage& frame = Frame();
+    std::vector<std::uint8_t> rgb(std::size_t{kWidth} * rows * 3);
+    for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+        const Imf::Rgba& p = frame.pixels[i];
+        const float v[3] = {p.r, p.g, p.b};
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<std::uint8_t>(std::clamp(v[c] * 64.0f, 0.0f, 255.0f));
+    }
+    if (!Folder().ok()) {
+        state.SkipWithError("cannot create a temporary folder");
+        return;
+    }
+    const std::string path = Folder().File("pieces.png");
+    for (auto _ : state) {
+        quorvel::PngRgbEncoder encoder(path, kWidth, rows);
+        encoder.WriteAllRows(
+            [&](std::uint32_t y, std::uint8_t* row) { std::memcpy(row, &rgb[std::size_t{y} * kWidth * 3], kWidth * 3); },
+            threads, 1);
+        if (!encoder.Finish()) {
+            state.SkipWithError(encoder.error().c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rgb.size()));
 }
 
 // The 3840 × 2160 ZIP frame as OpenEXR's writer stores it, written once into the temporary
@@ -180,7 +222,13 @@ void BM_StreamedConversion(benchmark::State& state) {
 // Wall time, not CPU time: writing the file is part of each exporter's cost.
 BENCHMARK(BM_TextExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BinaryExport)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CheckImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckImage)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_PngPieces)
+    ->ArgNames({"rows", "threads"})
+    ->ArgsProduct({{8, 16, 32, 64, 128, 256}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_StreamedConversion)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

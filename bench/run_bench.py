@@ -151,6 +151,8 @@ def make_tools(build, work):
     return [
         Tool("quorvel", "quorvel-convert", quorvel, "reference", everywhere=True),
         Tool("quorvel_one_core", "quorvel-convert on one core (taskset -c 0)", quorvel_one_core, "compare"),
+        Tool("quorvel_float", "quorvel-convert --float (full floats; the same bytes from a half frame)",
+             lambda f, o: [str(convert), "--float"] + quorvel(f, o)[1:], "compare"),
         Tool("straightforward", "straightforward (sprintf, stream writes, libpng defaults)",
              lambda f, o: [str(binary / "straightforward_convert"), str(f), base_of(f, o)], "compare",
              everywhere=True),

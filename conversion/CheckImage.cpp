@@ -41,7 +41,7 @@ void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
 
 // The same for a full-float image: the same ranges and arithmetic, on each float as it is.
 ExportResult WriteFloatCheckImage(const float* rgb, std::int32_t width, std::int32_t height, ByteSink& sink,
-                                  double* rangeSeconds) {
+                                  double* rangeSeconds, unsigned threads) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     ChannelRange ranges[3];
@@ -53,16 +53,17 @@ ExportResult WriteFloatCheckImage(const float* rgb, std::int32_t width, std::int
     if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const float* sample = rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
-        for (std::size_t i = 0; i < row.size(); i += 3) {
-            row[i] = Stretch(sample[i], ranges[0]);
-            row[i + 1] = Stretch(sample[i + 1], ranges[1]);
-            row[i + 2] = Stretch(sample[i + 2], ranges[2]);
-        }
-        encoder.WriteRow(row.data());
-    }
+    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
+    encoder.WriteAllRows(
+        [&](std::uint32_t y, std::uint8_t* row) {
+            const float* sample = rgb + std::size_t{y} * rowSamples;
+            for (std::size_t i = 0; i < rowSamples; i += 3) {
+                row[i] = Stretch(sample[i], ranges[0]);
+                row[i + 1] = Stretch(sample[i + 1], ranges[1]);
+                row[i + 2] = Stretch(sample[i + 2], ranges[2]);
+            }
+        },
+        threads);
     encoder.Finish();
     return {encoder.error()};
 }
@@ -70,9 +71,9 @@ ExportResult WriteFloatCheckImage(const float* rgb, std::int32_t width, std::int
 }  // namespace
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath, double* rangeSeconds) {
+                             const std::string& imagePath, double* rangeSeconds, unsigned threads) {
     OutputFile file(imagePath);
-    return WriteCheckImage(image, width, height, file, rangeSeconds);
+    return WriteCheckImage(image, width, height, file, rangeSeconds, threads);
 }
 
 void CheckImageRanges::Add(const Imf::Rgba* pixels, std::size_t count) {
@@ -84,31 +85,30 @@ void CheckImageRanges::Add(const Imf::Rgba* pixels, std::size_t count) {
 }
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
-                             double* rangeSeconds) {
-    if (image.rgb) return WriteFloatCheckImage(image.rgb.get(), width, height, sink, rangeSeconds);
+                             double* rangeSeconds, unsigned threads) {
+    if (image.rgb) return WriteFloatCheckImage(image.rgb.get(), width, height, sink, rangeSeconds, threads);
     const auto start = std::chrono::steady_clock::now();
     CheckImageRanges ranges;
     ranges.Add(image.pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WriteCheckImage(image, width, height, ranges, sink);
+    return WriteCheckImage(image, width, height, ranges, sink, threads);
 }
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const CheckImageRanges& ranges, ByteSink& sink) {
+                             const CheckImageRanges& ranges, ByteSink& sink, unsigned threads) {
     const Imf::Rgba* pixels = image.pixels.get();
     PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
     auto writeRows = [&](auto toRed, auto toGreen, auto toBlue) {
-        for (std::int32_t y = 0; y < height; ++y) {
-            const Imf::Rgba* pixel = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-            std::uint8_t* out = row.data();
-            for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
-                out[0] = toRed(pixel->r.bits());
-                out[1] = toGreen(pixel->g.bits());
-                out[2] = toBlue(pixel->b.bits());
-            }
-            encoder.WriteRow(row.data());
-        }
+        encoder.WriteAllRows(
+            [&](std::uint32_t y, std::uint8_t* out) {
+                const Imf::Rgba* pixel = pixels + std::size_t{y} * static_cast<std::size_t>(width);
+                for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
+                    out[0] = toRed(pixel->r.bits());
+                    out[1] = toGreen(pixel->g.bits());
+                    out[2] = toBlue(pixel->b.bits());
+                }
+            },
+            threads);
     };
     if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) < kStretchTableFrom) {
         auto stretch = [](const ChannelRange& range) {

@@ -132,7 +132,10 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         writeTextAndBinary();
         double rangeSeconds = 0;
         record(report.paths.imagePath,
-               [&] { return WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds); });
+               [&] {
+                   return WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds,
+                                          options.exportThreads);
+               });
         const double checkImageSeconds = stopwatch.Lap();
         report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
         report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
@@ -150,7 +153,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         try {
             checkImage = std::jthread([&] {
                 try {
-                    imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds);
+                    imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds, options.exportThreads);
                 } catch (const std::exception& error) {
                     imageFile.Discard();
                     imageResult = {PartFailureReason(error)};

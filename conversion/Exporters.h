@@ -48,12 +48,14 @@ ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::
 // channel is stretched on its own from its smallest to its largest sample:
 //   value = trunc((v − min) / (max − min) × 255), in single precision in exactly that order,
 // and 0 wherever that is not a number (a constant channel, NaN samples, infinite ranges).
-// When `rangeSeconds` is given it receives the time spent finding the channel ranges.
+// When `rangeSeconds` is given it receives the time spent finding the channel ranges. With
+// `threads` above 1, a large image is filtered and compressed by that many threads at once (see
+// PngRgbEncoder::WriteAllRows); the pixels are the same.
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath, double* rangeSeconds = nullptr);
+                             const std::string& imagePath, double* rangeSeconds = nullptr, unsigned threads = 1);
 // The same into `sink`, which it closes (or discards on failure).
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
-                             double* rangeSeconds = nullptr);
+                             double* rangeSeconds = nullptr, unsigned threads = 1);
 
 // An output written while the frame is still being read: its pixels are appended in order, a
 // stretch of them at a time, into its temporary; Finish() puts the file in place. Destroying it
@@ -86,6 +88,6 @@ struct CheckImageRanges {
 
 // The check image of `image` from ranges already found over all of its pixels.
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const CheckImageRanges& ranges, ByteSink& sink);
+                             const CheckImageRanges& ranges, ByteSink& sink, unsigned threads = 1);
 
 }  // namespace quorvel

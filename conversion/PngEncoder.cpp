@@ -7,7 +7,12 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -16,6 +21,11 @@ namespace {
 
 constexpr std::size_t kStripBytes = 256 * 1024;  // filtered rows gathered before deflating
 constexpr std::size_t kChunkBytes = 256 * 1024;  // the largest IDAT chunk we write
+// The largest piece deflated on its own: each thread holds one piece's filtered rows and its
+// compressed bytes, so this bounds the encoder's memory (about 4.5 MiB a thread) whatever the
+// image size. Buffers this size are touched once and reused, rather than fresh pages for every
+// piece.
+constexpr std::size_t kMaxPieceBytes = std::size_t{2} << 20;
 
 void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -38,7 +48,93 @@ void WriteChunk(ByteSink& file, const char (&type)[5], const std::uint8_t* data,
     file.Write(tail, sizeof tail);
 }
 
+// The filter byte (Sub) and the row: each byte minus the same channel of the pixel to its left.
+void SubFilter(const std::uint8_t* rgb, std::size_t rowBytes, std::uint8_t* out) {
+    out[0] = 1;
+    ++out;
+    for (std::size_t i = 0; i < 3 && i < rowBytes; ++i) out[i] = rgb[i];
+    for (std::size_t i = 3; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(rgb[i] - rgb[i - 3]);
+}
+
+std::uint32_t Adler32(const std::uint8_t* data, std::size_t size) {
+#ifdef QUORVEL_HAVE_ISAL
+    return isal_adler32(1, data, size);
+#else
+    return static_cast<std::uint32_t>(adler32_z(1, data, size));
+#endif
+}
+
 }  // namespace
+
+// Deflates one piece of the filtered rows on its own into raw deflate data that ends on a byte
+// boundary (a full flush) or, for the image's last piece, with the final block: pieces joined in
+// order are one deflate stream, each starting with an empty window.
+class PngRgbEncoder::PieceDeflater {
+public:
+#ifdef QUORVEL_HAVE_ISAL
+    PieceDeflater() : m_levelBuffer(ISAL_DEF_LVL1_DEFAULT) {}
+#else
+    PieceDeflater() { m_ok = deflateInit2(&m_stream, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
+    ~PieceDeflater() {
+        if (m_ok) deflateEnd(&m_stream);
+    }
+#endif
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
+
+    // Puts the piece's compressed bytes at the start of `out` (grown as needed, never shrunk, so
+    // that its pages serve the next piece) and their count in `used`; false on failure.
+    bool Deflate(const std::uint8_t* data, std::size_t size, bool last, std::vector<std::uint8_t>& out,
+                 std::size_t& used) {
+        if (out.size() < size + size / 8 + 1024) out.resize(size + size / 8 + 1024);
+        used = 0;
+#ifdef QUORVEL_HAVE_ISAL
+        isal_deflate_init(&m_stream);
+        m_stream.level = 1;
+        m_stream.level_buf = m_levelBuffer.data();
+        m_stream.level_buf_size = static_cast<std::uint32_t>(m_levelBuffer.size());
+        m_stream.gzip_flag = IGZIP_DEFLATE;
+        m_stream.end_of_stream = last ? 1 : 0;
+        m_stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+        m_stream.next_in = const_cast<std::uint8_t*>(data);
+        m_stream.avail_in = static_cast<std::uint32_t>(size);
+        for (;;) {
+            m_stream.next_out = out.data() + used;
+            m_stream.avail_out = static_cast<std::uint32_t>(out.size() - used);
+            if (isal_deflate(&m_stream) != COMP_OK) return false;
+            used = out.size() - m_stream.avail_out;
+            // A flush is complete once it leaves room in the output.
+            if (last ? m_stream.internal_state.state == ZSTATE_END : m_stream.avail_in == 0 && m_stream.avail_out > 0)
+                break;
+            out.resize(2 * out.size());
+        }
+#else
+        if (!m_ok || deflateReset(&m_stream) != Z_OK) return false;
+        m_stream.next_in = const_cast<Bytef*>(data);
+        m_stream.avail_in = static_cast<uInt>(size);
+        for (;;) {
+            m_stream.next_out = out.data() + used;
+            m_stream.avail_out = static_cast<uInt>(out.size() - used);
+            const int result = deflate(&m_stream, last ? Z_FINISH : Z_FULL_FLUSH);
+            if (result == Z_STREAM_ERROR) return false;
+            used = out.size() - m_stream.avail_out;
+            // A flush is complete once it leaves room in the output.
+            if (last ? result == Z_STREAM_END : m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
+            out.resize(2 * out.size());
+        }
+#endif
+        return true;
+    }
+
+private:
+#ifdef QUORVEL_HAVE_ISAL
+    isal_zstream m_stream;
+    std::vector<std::uint8_t> m_levelBuffer;
+#else
+    z_stream m_stream{};
+    bool m_ok = false;
+#endif
+};
 
 // Turns the filtered scan lines into one zlib stream, handing finished IDAT chunks to the file.
 class PngRgbEncoder::Deflater {
@@ -115,6 +211,20 @@ public:
         if (last && m_filled > 0) Emit(file);
     }
 
+    // Bytes of a stream deflated elsewhere, into the chunks as they are; `last` writes out the
+    // last chunk.
+    void Put(const std::uint8_t* data, std::size_t size, bool last, ByteSink& file) {
+        while (size > 0) {
+            const std::size_t part = std::min(size, m_chunk.size() - m_filled);
+            std::memcpy(m_chunk.data() + m_filled, data, part);
+            m_filled += part;
+            data += part;
+            size -= part;
+            if (m_filled == m_chunk.size()) Emit(file);
+        }
+        if (last && m_filled > 0) Emit(file);
+    }
+
 private:
     void Emit(ByteSink& file) {
         WriteChunk(file, "IDAT", m_chunk.data(), m_filled);
@@ -141,7 +251,9 @@ struct PngRgbEncoder::State {
     ByteSink& file;
     Deflater deflater;
     std::size_t rowBytes = 0;       // 3 × width
+    std::uint32_t height = 0;
     std::uint32_t rowsLeft = 0;
+    bool streamEnded = false;       // deflated in pieces, the stream already complete
     std::vector<std::uint8_t> strip;  // filtered rows: filter byte, then the row
     std::size_t stripFilled = 0;
     std::string error;
@@ -170,6 +282,7 @@ void PngRgbEncoder::Start(std::uint32_t width, std::uint32_t height) {
         return;
     }
     s.rowBytes = std::size_t{width} * 3;
+    s.height = height;
     s.rowsLeft = height;
     s.strip.resize(std::max(kStripBytes, s.rowBytes + 1));
 
@@ -195,21 +308,111 @@ void PngRgbEncoder::WriteRow(const std::uint8_t* rgb) {
         s.deflater.Compress(s.strip.data(), s.stripFilled, false, s.file);
         s.stripFilled = 0;
     }
-    // Sub: each byte minus the same channel of the pixel to its left.
-    std::uint8_t* out = s.strip.data() + s.stripFilled;
-    out[0] = 1;
-    ++out;
-    const std::size_t n = s.rowBytes;
-    for (std::size_t i = 0; i < 3 && i < n; ++i) out[i] = rgb[i];
-    for (std::size_t i = 3; i < n; ++i) out[i] = static_cast<std::uint8_t>(rgb[i] - rgb[i - 3]);
-    s.stripFilled += n + 1;
+    SubFilter(rgb, s.rowBytes, s.strip.data() + s.stripFilled);
+    s.stripFilled += s.rowBytes + 1;
     --s.rowsLeft;
+}
+
+unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, std::size_t minPieceBytes) {
+    State& s = *m_state;
+    if (s.failed() || s.rowsLeft != s.height) return 0;
+    const std::size_t filteredRow = s.rowBytes + 1;
+    const std::uint64_t total = std::uint64_t{filteredRow} * s.height;
+    const std::uint64_t byBytes = total / std::max<std::size_t>(minPieceBytes, 1);
+    const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), byBytes));
+    if (workers <= 1 || filteredRow > kMaxPieceBytes) {
+        std::vector<std::uint8_t> row(s.rowBytes);
+        for (std::uint32_t y = 0; y < s.height && !s.failed(); ++y) {
+            makeRow(y, row.data());
+            WriteRow(row.data());
+        }
+        return s.failed() ? 0 : 1;
+    }
+
+    // Pieces of at most kMaxPieceBytes and at least one row. Each thread takes the next piece,
+    // filters and deflates it into buffers of its own, and appends it once every piece before it
+    // is written, so a thread's buffers are reused from piece to piece.
+    const std::uint64_t pieces = std::min<std::uint64_t>(
+        std::max<std::uint64_t>(workers, (total + kMaxPieceBytes - 1) / kMaxPieceBytes), s.height);
+    static const std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+    s.deflater.Put(kZlibHeader, sizeof kZlibHeader, false, s.file);
+    uLong adler = 1;
+    std::mutex mutex;
+    std::condition_variable written;
+    std::uint64_t nextToTake = 0;
+    std::uint64_t nextToWrite = 0;
+    bool stopped = false;
+    std::exception_ptr failure;
+    auto work = [&]() noexcept {
+        PieceDeflater deflater;
+        std::vector<std::uint8_t> row, filtered, out;
+        std::size_t used = 0;
+        std::unique_lock lock(mutex);
+        while (!stopped && nextToTake < pieces) {
+            const std::uint64_t piece = nextToTake++;
+            lock.unlock();
+            bool ok = false;
+            std::uint32_t pieceAdler = 1;
+            try {
+                const auto firstRow = static_cast<std::uint32_t>(s.height * piece / pieces);
+                const auto endRow = static_cast<std::uint32_t>(s.height * (piece + 1) / pieces);
+                row.resize(s.rowBytes);
+                filtered.resize(filteredRow * (endRow - firstRow));
+                std::uint8_t* at = filtered.data();
+                for (std::uint32_t y = firstRow; y < endRow; ++y, at += filteredRow) {
+                    makeRow(y, row.data());
+                    SubFilter(row.data(), s.rowBytes, at);
+                }
+                ok = deflater.Deflate(filtered.data(), filtered.size(), piece + 1 == pieces, out, used);
+                pieceAdler = Adler32(filtered.data(), filtered.size());
+            } catch (...) {
+                lock.lock();
+                if (!failure) failure = std::current_exception();
+                stopped = true;
+                written.notify_all();
+                return;
+            }
+            lock.lock();
+            written.wait(lock, [&] { return stopped || nextToWrite == piece; });
+            if (stopped) return;
+            if (!ok || s.failed()) {
+                stopped = true;
+            } else {
+                s.deflater.Put(out.data(), used, false, s.file);
+                adler = adler32_combine(adler, pieceAdler, static_cast<z_off_t>(filtered.size()));
+                ++nextToWrite;
+            }
+            written.notify_all();
+        }
+    };
+    {
+        // The jthreads join as this block ends. A thread that cannot be started leaves its
+        // pieces to the others.
+        std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(workers - 1);
+            for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+        } catch (const std::exception&) {
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (nextToWrite != pieces) {
+        if (s.error.empty() && s.file.ok()) s.error = "PNG compression failed";
+        return 0;
+    }
+    std::uint8_t trailer[4];
+    PutBigEndian32(trailer, static_cast<std::uint32_t>(adler));
+    s.deflater.Put(trailer, sizeof trailer, true, s.file);
+    s.rowsLeft = 0;
+    s.streamEnded = true;
+    return s.failed() ? 0 : static_cast<unsigned>(pieces);
 }
 
 bool PngRgbEncoder::Finish() {
     State& s = *m_state;
     if (!s.failed() && s.rowsLeft != 0) s.error = "image ended early";
-    if (!s.failed()) {
+    if (!s.failed() && !s.streamEnded) {
         s.deflater.Compress(s.strip.data(), s.stripFilled, true, s.file);
         s.stripFilled = 0;
         if (!s.deflater.ok() && s.error.empty()) s.error = "PNG compression failed";

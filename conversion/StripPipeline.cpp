@@ -45,9 +45,10 @@ private:
 
 class Pipeline {
 public:
-    Pipeline(RgbaFrameReader& reader, const RgbaImage& image, ConversionReport& report)
+    Pipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report)
         : m_reader(reader),
           m_image(image),
+          m_threads(threads),
           m_strips(reader.Strips()),
           m_decoded(m_strips, 0),
           m_imageFile(report.paths.imagePath) {
@@ -108,6 +109,7 @@ private:
 
     RgbaFrameReader& m_reader;
     const RgbaImage& m_image;
+    const unsigned m_threads;
     const unsigned m_strips;
     const Clock::time_point m_start = Clock::now();
 
@@ -247,7 +249,7 @@ void Pipeline::WriteCheckImageNow(std::unique_lock<std::mutex>& lock) {
     const auto start = Clock::now();
     ExportResult result;
     try {
-        result = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile);
+        result = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile, m_threads);
     } catch (const std::exception& error) {
         m_imageFile.Discard();
         result = {PartFailureReason(error)};
@@ -289,8 +291,8 @@ void Pipeline::Finish(ConversionReport& report) {
 }  // namespace
 
 void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report) {
-    Pipeline pipeline(reader, image, report);
     if (threads < 1) threads = 1;
+    Pipeline pipeline(reader, image, threads, report);
     {
         // The jthreads join as this block ends, before the pipeline is finished. A thread that
         // cannot be started, or cannot get its state for decoding, leaves the work to the others.

@@ -10,9 +10,9 @@ namespace quorvel {
 // of `report.paths` from the strips decoded so far, on `threads` threads (the caller's among
 // them). Every thread takes the first piece of work that is ready of: the next strips for the
 // binary output (which also finds the check image's channel ranges), the check image once every
-// range is known, a strip to decode, the next strips for the text. So the check image, which
-// only one thread can make, starts as early as it can, and the rest of the text is written beside
-// it. Each output is a sequence
+// range is known, a strip to decode, the next strips for the text. So the check image starts as
+// early as it can, and the rest of the text is written beside it; the thread that takes it
+// compresses it in pieces on `threads` threads of its own (see PngRgbEncoder::WriteAllRows). Each output is a sequence
 // of appends, so its bytes are those of the whole-image exporters. The outputs are put in place
 // in the order text, binary, check image: a check image finished first waits, whole in its
 // temporary, for the binary output to be in place.

@@ -1,10 +1,10 @@
 #include "conversion/Exporters.h"
 
 #include "conversion/ChunkedWriter.h"
+#include "conversion/FloatText.h"
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,29 +67,23 @@ int SizeLine(char* out, std::int32_t width, std::int32_t height) {
     return std::snprintf(out, 32, "%i;%i\r\n", width, height);
 }
 
-// A full-float image's samples, "%f" of the float widened to double, formatted as they come:
-// the longest, -FLT_MAX, is 47 characters.
-constexpr std::size_t kFloatSampleRoom = 48;
-constexpr std::size_t kFloatLineRoom = 3 * kFloatSampleRoom + 4;
+// A full-float image's samples, "%f" of the float widened to double, formatted as they come.
+constexpr std::size_t kFloatLineRoom = 3 * kFloatTextRoom + 4;
 
-inline char* PutFloat(char* out, float sample, char separator) {
-    // to_chars follows printf's "%f" in the "C" locale exactly, but is never localised.
-    out = std::to_chars(out, out + kFloatSampleRoom, static_cast<double>(sample), std::chars_format::fixed, 6).ptr;
-    *out++ = separator;
-    return out;
-}
-
-char* FormatFloatPixels(const float* rgb, std::size_t count, char* out) {
+char* FormatFloatPixels(const float* rgb, std::size_t count, char* out, const SampleText* halves) {
     for (const float* last = rgb + 3 * count; rgb != last; rgb += 3) {
-        out = PutFloat(out, rgb[0], ';');
-        out = PutFloat(out, rgb[1], ';');
-        out = PutFloat(out, rgb[2], '\r');
+        out = PutFloatText(rgb[0], out, halves);
+        *out++ = ';';
+        out = PutFloatText(rgb[1], out, halves);
+        *out++ = ';';
+        out = PutFloatText(rgb[2], out, halves);
+        *out++ = '\r';
         *out++ = '\n';
     }
     return out;
 }
 
-// The length of PutFloat()'s text for v, without formatting it: the sign, the integer digits,
+// The length of PutFloatText()'s text for v, without formatting it: the sign, the integer digits,
 // the point and six digits; "nan", "inf" and their negatives.
 std::size_t FloatTextLength(float v) {
     const std::size_t sign = std::signbit(v) ? 1 : 0;
@@ -123,13 +117,18 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
     char header[32];
     const int headerLength = SizeLine(header, width, height);
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (const float* rgb = image.rgb.get())
+    const bool table = count >= kTextTableFrom;
+    if (const float* rgb = image.rgb.get()) {
+        // Floats that are exactly halves (a half image read as floats) are copied from the table.
+        const SampleText* halves = table ? HalfTextTable().data() : nullptr;
         return WriteChunked(
             file, header, static_cast<std::size_t>(headerLength), count, threads, kFloatLineRoom,
             [rgb](std::size_t first, std::size_t n) { return FormattedFloatSize(rgb + 3 * first, n); },
-            [rgb](std::size_t first, std::size_t n, char* out) { return FormatFloatPixels(rgb + 3 * first, n, out); });
+            [rgb, halves](std::size_t first, std::size_t n, char* out) {
+                return FormatFloatPixels(rgb + 3 * first, n, out, halves);
+            });
+    }
     const Imf::Rgba* pixels = image.pixels.get();
-    const bool table = count >= kTextTableFrom;
     return WriteChunked(
         file, header, static_cast<std::size_t>(headerLength), count, threads, kLineRoom,
         [pixels](std::size_t first, std::size_t n) { return FormattedSize(pixels + first, n); },

@@ -2,12 +2,16 @@
 // threaded writer that the text and binary ones share.
 #include "conversion/ChunkedWriter.h"
 #include "conversion/Exporters.h"
+#include "conversion/FloatText.h"
 #include "conversion/HalfTables.h"
+#include "conversion/PngEncoder.h"
 #include "os/OutputFile.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -79,6 +83,90 @@ TEST(HalfTables, TextMatchesPrintfForEveryHalf) {
         ASSERT_EQ(std::string(table[bits].text, table[bits].length), PrintfF(value)) << "half bits " << bits;
         char text[16];  // small images are formatted without the table
         ASSERT_EQ(std::string(text, PutHalfText(static_cast<std::uint16_t>(bits), text)), PrintfF(value)) << "half bits " << bits;
+    }
+}
+
+// printf's "%f" of the float widened to double. MinGW's own printf prints the exact value, as
+// glibc's does; the Windows C library stops at 17 significant digits.
+std::string PrintfFloat(float value) {
+#ifdef _WIN32
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+    char text[64];
+    __mingw_snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return text;
+#else
+    return PrintfF(static_cast<double>(value));
+#endif
+}
+
+float FloatFromBits(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The float text, with the half table and without, against printf for one float and its
+// negative.
+void ExpectFloatTextIsPrintfs(std::uint32_t bits) {
+    const auto& halves = HalfTextTable();
+    for (std::uint32_t word : {bits, bits ^ 0x80000000u}) {
+        const float value = FloatFromBits(word);
+        const std::string expected = PrintfFloat(value);
+        char text[kFloatTextRoom];
+        ASSERT_EQ(std::string(text, PutFloatText(value, text)), expected) << "float bits " << std::hex << word;
+        ASSERT_EQ(std::string(text, PutFloatText(value, text, halves.data())), expected) << "float bits " << std::hex << word;
+    }
+}
+
+TEST(FloatText, MatchesPrintfForEveryKindOfFloat) {
+    const float tie7th = 0.0000005f;  // not exactly 5e-7: printf rounds the exact value
+    const std::uint32_t cases[] = {
+        0x00000000,                                   // zero (and -0.000000)
+        0x00000001, 0x00000002, 0x007fffff,           // subnormals
+        0x00800000, 0x0d800000, 0x2a000000,           // tiny normals, 2^-36 near the limit of the exact path
+        0x29800000, 0x29ffffff, 0x2a7fffff,           // around 2^-44, where the exact path begins
+        0x35000000, 0x35000001, 0x34ffffff,           // 2^-21 (4.77e-7) and its neighbours: round to 0 or 1e-6
+        0x35800000, 0x358637bd, 0x358637be,           // 2^-20, and about 1e-6
+        std::bit_cast<std::uint32_t>(tie7th),
+        0x3c000000,                                   // 0.0078125: a tie at the 7th decimal, to even (…812)
+        0x3cc00000, 0x3f810000,                       // 0.0234375, 1.0078125: ties rounding up, to even
+        0x3b000000, 0x3a800000, 0x39800000,           // 2^-9, 2^-10, 2^-12: more digits than six
+        0x3f7fffff, 0x3f7ffffe, 0x3f7ffff8,           // just below 1: carries into the integer part
+        0x411fffff, 0x41200000, 0x4479ffff,           // below 10, 10, below 1000
+        0x497423fe, 0x49742400, 0x4b7fffff,           // 999999.9, 1000000, 2^24 − 1
+        0x4b800000, 0x4b800001,                       // 2^24, 2^24 + 2
+        0x5f7fffff, 0x5f800000, 0x5f800001,           // around 2^64, where the general path begins
+        0x5effffff, 0x5e800000,                       // just below, on the exact path
+        0x7f7fffff, 0x7e967699,                       // FLT_MAX, 1e38
+        0x7f800000,                                   // inf
+        0x7fc00000, 0x7fc00001, 0x7f800001, 0x7fbfffff, 0x7fffffff,  // quiet and signalling NaNs, payloads
+        0x3f800000, 0x3f000000, 0x3dcccccd, 0x40490fdb,  // 1, 0.5, 0.1, pi
+        0x477fe000, 0x387fc000, 0x38800000, 0x33800000,  // halves: 65504, below and at 2^-14, 2^-24
+        0x477fe001, 0x477ff000,                       // not halves, near the largest
+    };
+    for (std::uint32_t bits : cases) ExpectFloatTextIsPrintfs(bits);
+    // Every exponent with the fraction's extremes and a middle.
+    for (std::uint32_t biased = 0; biased < 256; ++biased)
+        for (std::uint32_t fraction : {0u, 1u, 0x400000u, 0x1000u, 0x2000u, 0x7fe000u, 0x7fffffu})
+            ExpectFloatTextIsPrintfs(biased << 23 | fraction);
+}
+
+TEST(FloatText, MatchesPrintfOnRandomBitPatterns) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kPatterns = 200000;  // the instrumented C library's printf is slow
+#else
+    constexpr int kPatterns = 10000000;
+#endif
+    std::mt19937 random(21);
+    for (int i = 0; i < kPatterns; ++i) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(random());
+        // Half of them with the exponent drawn from the values pictures hold, 2^-20 to 2^20.
+        const std::uint32_t word = i % 2 ? bits : (bits & 0x807fffffu) | ((107 + static_cast<std::uint32_t>(random()) % 41) << 23);
+        const float value = FloatFromBits(word);
+        const std::string expected = PrintfFloat(value);
+        char text[kFloatTextRoom];
+        ASSERT_EQ(std::string(text, PutFloatText(value, text, i % 3 ? HalfTextTable().data() : nullptr)), expected)
+            << "float bits " << std::hex << word;
     }
 }
 
@@ -242,9 +330,10 @@ TEST(CheckImage, StretchesEachChannelOnItsOwn) {
 }
 
 // Small images are stretched sample by sample, large ones (from 65,536 pixels) through a table
-// per channel; both must give the formula's values.
+// per channel, and compressed in pieces on several threads from a few megabytes; all must give
+// the formula's values.
 TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
-    const std::pair<int, int> sizes[] = {{113, 157}, {263, 257}};
+    const std::pair<int, int> sizes[] = {{113, 157}, {263, 257}, {1201, 1403}};
     for (const auto& [width, height] : sizes) {
         SCOPED_TRACE(testing::Message() << width << " x " << height);
         std::mt19937 random(11);
@@ -257,16 +346,89 @@ TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
             const float v[3] = {p.r, p.g, p.b};
             for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], v[c]), hi[c] = std::max(hi[c], v[c]);
         }
-        ScratchDir dir;
-        const std::string path = dir.File("n_checkimage.png");
-        ASSERT_TRUE(WriteCheckImage(MakeImage(width, height, pixels), width, height, path).ok());
-        const test::DecodedPng png = DecodePng(path);
-        ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
-            for (int c = 0; c < 3; ++c)
-                ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+        const RgbaImage image = MakeImage(width, height, pixels);
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            ScratchDir dir;
+            const std::string path = dir.File("n_checkimage.png");
+            ASSERT_TRUE(WriteCheckImage(image, width, height, path, nullptr, threads).ok());
+            const test::DecodedPng png = DecodePng(path);
+            ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+            }
         }
+    }
+}
+
+// The zlib stream of a PNG file's IDAT chunks inflated by zlib itself, which checks its Adler-32:
+// the filtered rows, or "" when the stream is not one whole valid stream.
+std::string InflatedImageData(const std::string& png) {
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(png[i])}; };
+        const std::uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, "IDAT") == 0) stream += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return "";
+    std::string out;
+    char buffer[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? out : "";
+}
+
+// Rows deflated in pieces on several threads join into one stream of the same pixels: one piece,
+// several in one round, several rounds, more threads than rows; the pieces' sizes never a
+// multiple of anything in particular.
+TEST(PngEncoder, PiecesJoinIntoOneStreamOfTheSamePixels) {
+    struct Case {
+        std::uint32_t width, height;
+        unsigned threads;
+        std::size_t minPieceBytes;
+        bool severalPieces;
+    };
+    const Case cases[] = {
+        {1, 1, 4, 1, false},                                   // one row: one piece
+        {97, 61, 1, 1000, false},                              // one thread
+        {97, 61, 4, 1'000'000, false},                         // below the smallest piece
+        {97, 61, 3, 1000, true},                               // three pieces in one round
+        {5, 2, 4, 1, true},                                    // more threads than rows
+        {3001, 2003, 2, PngRgbEncoder::kMinPieceBytes, true},  // 18 MB: nine pieces on two threads
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.threads << " threads");
+        // Smooth ramps with noise in the low bits, so that deflate finds matches and literals.
+        std::vector<std::uint8_t> rgb(std::size_t{c.width} * c.height * 3);
+        std::mt19937 random(c.width);
+        for (std::size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = static_cast<std::uint8_t>(i / 3 % c.width / 16 + i % 3 * 40 + (random() & 3));
+        ScratchDir dir;
+        const std::string path = dir.File("p.png");
+        PngRgbEncoder encoder(path, c.width, c.height);
+        const unsigned pieces = encoder.WriteAllRows(
+            [&](std::uint32_t y, std::uint8_t* row) { std::memcpy(row, &rgb[std::size_t{y} * c.width * 3], c.width * 3); },
+            c.threads, c.minPieceBytes);
+        ASSERT_TRUE(encoder.Finish()) << encoder.error();
+        EXPECT_EQ(pieces > 1, c.severalPieces) << pieces << " pieces";
+        const test::DecodedPng png = DecodePng(path);
+        EXPECT_EQ(png.width, c.width);
+        EXPECT_EQ(png.height, c.height);
+        EXPECT_TRUE(png.rgb == rgb);
+        EXPECT_EQ(InflatedImageData(ReadFileBytes(path)).size(), std::size_t{c.height} * (3 * c.width + 1));
     }
 }
 

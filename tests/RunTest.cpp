@@ -444,6 +444,7 @@ TEST(Run, StreamedRunsWriteTheSameOutputs) {
         const std::string text = ReadFileBytes(dir.File("strips_txt.txt"));
         const std::string binary = ReadFileBytes(dir.File("strips_bin.bytes"));
         const std::string png = ReadFileBytes(dir.File("strips_checkimage.png"));
+        const std::vector<std::uint8_t> pixels = test::DecodePng(dir.File("strips_checkimage.png")).rgb;
         for (unsigned threads : {1u, 2u, 5u}) {
             RecordingDebugOutput streamedDebug;
             const ConversionReport report = RunConversion(input, streamedDebug, Streamed(threads));
@@ -451,7 +452,12 @@ TEST(Run, StreamedRunsWriteTheSameOutputs) {
             EXPECT_EQ(streamedDebug.messages, debug.messages);
             EXPECT_TRUE(ReadFileBytes(dir.File("strips_txt.txt")) == text) << threads << " threads";
             EXPECT_TRUE(ReadFileBytes(dir.File("strips_bin.bytes")) == binary) << threads << " threads";
-            EXPECT_TRUE(ReadFileBytes(dir.File("strips_checkimage.png")) == png) << threads << " threads";
+            // On several threads the check image is compressed in pieces: the same pixels, and on
+            // one thread the same bytes.
+            if (threads == 1) {
+                EXPECT_TRUE(ReadFileBytes(dir.File("strips_checkimage.png")) == png);
+            }
+            EXPECT_TRUE(test::DecodePng(dir.File("strips_checkimage.png")).rgb == pixels) << threads << " threads";
         }
     }
 }

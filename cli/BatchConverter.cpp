@@ -22,11 +22,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "os/WindowsApi.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>

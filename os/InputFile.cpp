@@ -6,11 +6,7 @@
 #include <limits>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "os/WindowsApi.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

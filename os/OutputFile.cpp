@@ -10,11 +10,7 @@
 #include <utility>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "os/WindowsApi.h"
 
 #include <fcntl.h>
 #include <io.h>

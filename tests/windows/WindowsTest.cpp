@@ -1,15 +1,10 @@
 // What only the Windows build can get wrong: narrow paths in the system's 8-bit code page, and
 // the ways Windows refuses to let a file be written.
 #include "conversion/ConversionRun.h"
+#include "os/WindowsApi.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 
 #include <filesystem>
 

@@ -425,8 +425,7 @@ struct PartClaims {
     std::uint64_t ChunkBytes() const { return Times(chunkPixels, bytesPerPixel); }
 };
 
-// Reads part `part`'s claims; false when the core cannot tell them, which the library's own
-// reader then reports.
+// Reads part `part`'s claims; false when the core cannot tell them.
 bool ReadPartClaims(exr_context_t core, int part, PartClaims& claims) {
     const exr_attr_chlist_t* channels = nullptr;
     if (exr_get_storage(core, part, &claims.storage) != EXR_ERR_SUCCESS ||
@@ -572,8 +571,17 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     // A reader of a later part (a chosen part, layer or view) allocates from that part's header as
     // the RGBA reader does from the first one's, so every part is held to the same bounds.
     std::vector<PartClaims> claims(static_cast<std::size_t>(parts));
+    // A part whose layout the core cannot tell (no scan lines per chunk, tiles of no size, a
+    // channel sampled at no interval) cannot be bounded, and the C++ reader would go on to read
+    // it with a layout of its own: the fuzzer found a one-line scan-line file whose stray tile
+    // description made the core count no chunks, while the C++ reader made room for a line of
+    // 67 million pixels. Such a header is damaged.
     for (int part = 0; part < parts; ++part)
-        if (!ReadPartClaims(context.handle, part, claims[static_cast<std::size_t>(part)])) return verdict;
+        if (!ReadPartClaims(context.handle, part, claims[static_cast<std::size_t>(part)])) {
+            verdict.refusal = "cannot read " + Quoted(path) + ": its header is damaged: the layout of part " +
+                              std::to_string(part) + " cannot be told";
+            return verdict;
+        }
     const PartClaims& first = claims.front();
     verdict.width = static_cast<std::int64_t>(first.width);
     verdict.height = static_cast<std::int64_t>(first.height);

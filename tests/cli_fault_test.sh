@@ -31,8 +31,10 @@ check "a batch of damaged files fails" test "$status" = 1
 check "a batch reports each damaged file once" test "$(lines err.txt)" = "$count"
 check "nothing is written for a damaged file" test "$(ls damaged | grep -vc '\.exr$')" = 0
 
-# A full disk under the binary output: the other two are still written, and the binary output's
-# earlier file stays as it was. The disk is a small tmpfs, mounted in a mount namespace of its own.
+# A full disk: room for the text and the check image, or for the binary output and the check
+# image, but not for all three. The text and the binary output are written side by side, so which
+# of them the disk refuses depends on which gets there first; whatever it refuses is named with its reason and keeps its earlier file, and
+# whatever it takes is whole. The disk is a small tmpfs, mounted in a mount namespace of its own.
 "$make_sample" shot.exr
 run "$convert" shot.exr
 mv shot_txt.txt good_txt.txt; mv shot_bin.bytes good_bin.bytes; mv shot_checkimage.png good_checkimage.png
@@ -40,18 +42,30 @@ if unshare -m true 2>/dev/null || unshare -rm true 2>/dev/null; then
   userns=; unshare -m true 2>/dev/null || userns=-r
   mkdir full
   room=$(( $(stat -c %s good_txt.txt) + $(stat -c %s good_checkimage.png) + 16384 ))
+  check "the text and the binary output do not both fit" \
+    test $(( $(stat -c %s good_txt.txt) + $(stat -c %s good_bin.bytes) )) -gt "$room"
   unshare $userns -m bash -c '
     mount -t tmpfs -o size=1m tmpfs full && cp shot.exr full/ && cd full &&
-    echo earlier >shot_bin.bytes &&
+    for output in shot_txt.txt shot_bin.bytes shot_checkimage.png; do echo earlier >$output; done &&
     head -c $(( $(stat -f -c "%a * %S" .) - $1 )) /dev/zero >filler 2>/dev/null
     "$2" shot.exr 2>../err.txt; echo $? >../status.txt
-    cmp -s shot_txt.txt ../good_txt.txt && cmp -s shot_checkimage.png ../good_checkimage.png && echo whole >../whole.txt
-    cat shot_bin.bytes >../earlier.txt; LC_ALL=C ls >../files.txt' full "$room" "$convert"
+    for output in shot_txt.txt shot_bin.bytes shot_checkimage.png; do
+      if echo earlier | cmp -s - $output; then echo "$output earlier"; else cp $output ../full_$output; fi
+    done >../earlier.txt
+    LC_ALL=C ls >../files.txt' full "$room" "$convert"
   check "a full disk fails the run" test "$(cat status.txt)" = 1
-  check "the full output is named with its reason" \
-    test "$(cat err.txt)" = 'quorvel-convert: shot.exr: cannot write "shot_bin.bytes": No space left on device'
-  check "the full output keeps its earlier file" test "$(cat earlier.txt)" = earlier
-  check "the outputs before and after it are whole" test "$(cat whole.txt)" = whole
+  refused=$(sed -n 's/ earlier$//p' earlier.txt)
+  named=
+  for output in $refused; do
+    named+="quorvel-convert: shot.exr: cannot write \"$output\": No space left on device"$'\n'
+  done
+  check "the disk refuses one output or two, never the check image" \
+    test -n "$refused" -a "$(grep -c . earlier.txt)" -le 2 -a "$(grep -c checkimage earlier.txt)" = 0
+  check "each refused output is named with its reason, and no other" test "$(cat err.txt)" = "${named%$'\n'}"
+  for output in shot_txt.txt shot_bin.bytes shot_checkimage.png; do
+    case " $refused " in *" $output "*) continue ;; esac
+    check "$output, taken by the disk, is whole" cmp -s "full_$output" "good_${output#shot_}"
+  done
   check "no temporary is left" test "$(cat files.txt | tr '\n' ' ')" = "filler shot.exr shot_bin.bytes shot_checkimage.png shot_txt.txt "
 else
   echo "cli faults: no mount namespace here; the full-disk checks are skipped" >&2

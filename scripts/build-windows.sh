@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the native Windows programs (quorvel-convert.exe and the test programs) with the
 # mingw-w64 cross compiler, from a fresh Debian machine: installs the toolchain and Wine, fetches
-# Debian's source packages of Imath, OpenEXR and libpng, cross-builds them as static libraries,
+# Debian's source packages of Imath, OpenEXR, libpng, libdeflate and ISA-L, cross-builds them as
+# static libraries,
 # then configures and builds Quorvel into build-windows/ (or $QUORVEL_WINDOWS_BUILD_DIR), with
 # any extra CMake arguments given. A second run skips every step that is already done.
 #
@@ -79,7 +80,7 @@ cross_build() {  # cross_build NAME SOURCE_DIR [CMAKE ARGS...]: static build int
   touch "$prefix/.built-$name"
 }
 
-for package in imath openexr libpng1.6; do fetch_source "$package"; done
+for package in imath openexr libpng1.6 libdeflate libisal; do fetch_source "$package"; done
 mkdir -p "$prefix"
 
 # OpenEXR enables its AVX inverse DCT and F16C conversions of DWA data only where __LP64__ is
@@ -110,6 +111,42 @@ cross_build openexr "$(source_dir openexr)" -DOPENEXR_BUILD_TOOLS=OFF \
 cross_build libpng "$(source_dir libpng1.6)" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
   -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
 cross_build googletest /usr/src/googletest -Dgtest_force_shared_crt=OFF
+
+# libdeflate (ZIP chunks) and ISA-L (the check image) are built by their own makefiles, which
+# know mingw; each gets the pkg-config file that the Linux packages install, so that the Windows
+# build finds them the way the Linux one does.
+write_pc() {  # write_pc NAME VERSION LIBRARY: $prefix/lib/pkgconfig/NAME.pc linking -lLIBRARY
+  mkdir -p "$prefix/lib/pkgconfig"
+  printf '%s\n' "prefix=$prefix" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+    "Name: $1" "Description: $1, cross-built for Windows" "Version: $2" \
+    "Libs: -L\${libdir} -l$3" 'Cflags: -I${includedir}' >"$prefix/lib/pkgconfig/$1.pc"
+}
+version_of() { local dir; dir=$(source_dir "$1"); echo "${dir##*-}"; }  # from the source folder's name
+make_build() {  # make_build NAME: runs the rest as the build of NAME, once, logged
+  local name=$1
+  shift
+  [ -f "$prefix/.built-$name" ] && return 1
+  step "cross-building $name"
+  "$@" >"$deps/build-$name.log" 2>&1 || { tail -n 60 "$deps/build-$name.log" >&2; exit 1; }
+}
+cross=x86_64-w64-mingw32
+if make_build libdeflate make -C "$(source_dir libdeflate)" -j "$jobs" CC=$cross-gcc-posix \
+  AR=$cross-gcc-ar-posix libdeflatestatic.lib; then
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp "$(source_dir libdeflate)/libdeflate.h" "$prefix/include/"
+  cp "$(source_dir libdeflate)/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  write_pc libdeflate "$(version_of libdeflate)" deflate
+  touch "$prefix/.built-libdeflate"
+fi
+# ISA-L's assembly is what makes it fast: nasm assembles it for win64.
+if make_build isal make -C "$(source_dir libisal)" -f Makefile.unx -j "$jobs" arch=mingw host_cpu=x86_64 \
+  CC=$cross-gcc-posix AR=$cross-gcc-ar-posix AS=nasm bin/isa-l.a; then
+  mkdir -p "$prefix/include/isa-l" "$prefix/lib"
+  cp "$(source_dir libisal)"/include/*.h "$prefix/include/isa-l/"
+  cp "$(source_dir libisal)/bin/isa-l.a" "$prefix/lib/libisal.a"
+  write_pc libisal "$(version_of libisal)" isal
+  touch "$prefix/.built-isal"
+fi
 
 # CLI11 is header-only: Debian's headers and package files, copied into the prefix so that the
 # cross build never has the host's /usr/include on its include path.

@@ -71,6 +71,8 @@ windows() {
   local -A licence=(
     [OpenEXR]=$(compgen -G "$sources/openexr-*/debian/copyright" | head -n1)
     [Imath]=$(compgen -G "$sources/imath-*/debian/copyright" | head -n1)
+    [libdeflate]=$(compgen -G "$sources/libdeflate-*/debian/copyright" | head -n1)
+    [ISA-L]=$(compgen -G "$sources/libisal-*/debian/copyright" | head -n1)
     [zlib]=/usr/share/doc/libz-mingw-w64-dev/copyright
     [CLI11]=/usr/share/doc/libcli11-dev/copyright
     [mingw-w64-runtime]=/usr/share/doc/mingw-w64-x86-64-dev/copyright

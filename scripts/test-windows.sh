@@ -2,7 +2,7 @@
 # Builds the Windows programs (scripts/build-windows.sh), runs the test suite under Wine, and
 # checks that the Windows converter writes the same outputs as the Linux one for the bundled
 # sample and for generated fixtures: the text and binary dumps byte for byte, the check images
-# pixel for pixel (the Linux build may deflate with ISA-L, the Windows one with zlib); makes the
+# pixel for pixel (either build may deflate with ISA-L or with zlib); makes the
 # Windows archive (scripts/package.sh windows) and tests it unpacked into a fresh folder
 # (tests/package_windows_test.sh); then runs the dialog scenarios (scripts/dialog-windows.sh) on
 # the archive's Quorvel.exe.

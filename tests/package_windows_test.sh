@@ -19,7 +19,7 @@ version=$(sed -n 's/^project(Quorvel VERSION \([0-9.]*\).*/\1/p' "$source_dir/CM
 name=quorvel-$version-windows-x64
 check "the archive is named for the project's version" test "$(basename "$zip")" = "$name.zip"
 
-licences="CLI11 GCC-runtime Imath OpenEXR mingw-w64-runtime zlib"
+licences="CLI11 GCC-runtime ISA-L Imath OpenEXR libdeflate mingw-w64-runtime zlib"
 {
   for file in Quorvel.exe quorvel-convert.exe README.txt; do echo "$name/$file"; done
   for licence in $licences; do echo "$name/licenses/$licence.txt"; done
@@ -50,6 +50,8 @@ licence_of() {  # licence_of LIBRARY_FILE: the licence file that covers it
     libImath*.a) echo Imath ;;
     libz.a) echo zlib ;;
     libpng*.a) echo libpng ;;
+    libdeflate.a) echo libdeflate ;;
+    libisal.a) echo ISA-L ;;
     *) echo "unknown: $1" ;;
   esac
 }

@@ -130,7 +130,18 @@ def base_of(frame, outdir):
     return str(outdir / frame.stem)
 
 
-def make_tools(build, work):
+def wine_command(work):
+    """Wine's command line for a Windows program: a prefix of the benchmark's own, quiet."""
+    return ["env", "WINEPREFIX=%s" % (work / "wine"), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+            "/usr/lib/wine/wine64"]
+
+
+def windows_path(path):
+    """A path as a Windows program under Wine names it: the root of the file system is drive Z:."""
+    return "Z:" + str(Path(path).parent.resolve() / Path(path).name).replace("/", "\\")
+
+
+def make_tools(build, work, windows=None):
     binary = build / "bench"
     convert = build / "cli" / "quorvel-convert"
     python = "/usr/bin/python3"  # Debian's, which has OpenImageIO and numpy
@@ -173,7 +184,15 @@ def make_tools(build, work):
         Tool("read_all", "limit: OpenEXR read, all cores",
              lambda f, o: [str(binary / "exr_read_only"), str(f), "all"], "no outputs", everywhere=True),
         Tool("write", "limit: writing the output bytes from memory", write_floor, "same sizes", everywhere=True),
-    ]
+    ] + ([
+        Tool("quorvel_wine", "quorvel-convert.exe under Wine (the Windows build)",
+             lambda f, o: wine_command(work) + [str(windows / "cli" / "quorvel-convert.exe"),
+                                                 windows_path(quorvel(f, o)[1])],
+             "compare"),
+        Tool("quorvel_wine_start", "Wine's start-up: quorvel-convert.exe --version",
+             lambda f, o: wine_command(work) + [str(windows / "cli" / "quorvel-convert.exe"), "--version"],
+             "no outputs"),
+    ] if windows else [])
 
 
 def reference_sizes(work, frame):
@@ -375,7 +394,7 @@ def plot(path, frames, tools, results):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    zip_frames = sorted((f for f in frames if f.compression == "zip"), key=lambda f: f.pixels)
+    zip_frames = sorted((f for f in frames if f.compression == "zip" and not f.floats), key=lambda f: f.pixels)
     if len(zip_frames) < 1:
         return False
     figure, axes = plt.subplots(figsize=(11, 5.5))
@@ -448,7 +467,7 @@ def target_rows(frames, results, computed, batch, batch_label):
     # Against the floor of one conversion on all cores: the image library's read and the disk's write
     # of the same bytes, each alone; a conversion that overlaps them perfectly costs the larger.
     for width, limit in ((3840, 1.15), (1920, 1.3)):
-        for frame in (f for f in frames if f.width == width):
+        for frame in (f for f in frames if f.width == width and not f.floats):
             ours, floor = median(frame, "quorvel"), computed.get((frame.name, "floor_all"))
             ratio = ours / floor if ours and floor else None
             rows.append(("%s: quorvel-convert ÷ the larger of read (all cores) and write" % frame.label,
@@ -479,8 +498,28 @@ def target_rows(frames, results, computed, batch, batch_label):
         rows.append(("%s: -j 1 ÷ -j 2" % batch_label,
                      "—" if speedup is None else "%.2f× (%.3f s ÷ %.3f s)" % (speedup, one, two),
                      "at least 1.90×", verdict(speedup, 1.9, at_least=True)))
+    # Full floats: --float costs little beside the default run, on a half frame (the same bytes) and
+    # on a FLOAT one (every sample formatted in full).
+    for frame in (f for f in frames if f.width == 3840 and f.compression == "zip"):
+        ours, default = median(frame, "quorvel_float"), median(frame, "quorvel")
+        if ours is None and (frame.name, "quorvel_float") not in results:
+            continue
+        ratio = ours / default if ours and default else None
+        limit = 1.5 if frame.floats else 1.1
+        rows.append(("%s: quorvel-convert --float ÷ the default run" % frame.label,
+                     "—" if ratio is None else "%.2f× (%.3f s ÷ %.3f s)" % (ratio, ours, default),
+                     "at most %.2f×" % limit, verdict(ratio, limit)))
+    # The Windows build under Wine, its start-up (Wine's, timed with --version) taken off.
+    for frame in (f for f in frames if f.width == 3840 and f.compression == "zip" and not f.floats):
+        wine, start, linux = (median(frame, key) for key in ("quorvel_wine", "quorvel_wine_start", "quorvel"))
+        if wine is None and (frame.name, "quorvel_wine") not in results:
+            continue
+        ratio = (wine - start) / linux if wine and start and linux else None
+        rows.append(("%s: quorvel-convert.exe under Wine, less its start-up, ÷ the Linux build" % frame.label,
+                     "—" if ratio is None else "%.2f× ((%.3f s − %.3f s) ÷ %.3f s)" % (ratio, wine, start, linux),
+                     "at most 1.30×", verdict(ratio, 1.3)))
     # One core: the library's read on its calling thread alone, then the write, one after the other.
-    for frame in frames:
+    for frame in (f for f in frames if not f.floats):
         ours, floor = median(frame, "quorvel_one_core"), computed.get((frame.name, "limit_one"))
         if ours is None and (frame.name, "quorvel_one_core") not in results:
             continue
@@ -599,6 +638,7 @@ class Frame:
     width: int
     height: int
     compression: str
+    floats: bool = False  # an RGB FLOAT position pass instead of RGBA half
 
     @property
     def name(self):
@@ -606,18 +646,19 @@ class Frame:
 
     @property
     def label(self):
-        return "%d×%d %s" % (self.width, self.height, self.compression.upper())
+        return "%d×%d %s%s" % (self.width, self.height, self.compression.upper(), " FLOAT" if self.floats else "")
 
     @property
     def pixels(self):
         return self.width * self.height
 
 
-def make_frame(build, path, width, height, compression, seed):
+def make_frame(build, path, width, height, compression, seed, floats=False):
     generator = build / "bench" / "make_frames"
     if path.exists() and path.stat().st_mtime >= generator.stat().st_mtime:
         return
-    subprocess.run([str(generator), str(path), str(width), str(height), compression, str(seed)], check=True)
+    subprocess.run([str(generator), str(path), str(width), str(height), compression, str(seed)] +
+                   (["float"] if floats else []), check=True)
 
 
 def parse_arguments():
@@ -636,6 +677,14 @@ def parse_arguments():
                              "program and the limits run (default: all but %s)" % ", ".join(LARGE_SIZES))
     parser.add_argument("--tools-compressions", default="zip",
                         help="compressions on which the slow stand-ins (Python, oiiotool, ImageMagick) run")
+    parser.add_argument("--float-sizes", default="3840x2160",
+                        help="sizes of the RGB FLOAT ZIP frames (world positions, as a position pass holds "
+                             "them) measured beside the half ones; empty for none (default 3840x2160)")
+    parser.add_argument("--windows", type=Path, metavar="BUILD",
+                        help="a Windows build (scripts/build-windows.sh) whose quorvel-convert.exe is measured "
+                             "under Wine beside the Linux build (bench/run.sh builds build-windows/ and passes it "
+                             "unless given --no-windows or --quick)")
+    parser.add_argument("--no-windows", action="store_true", help="no Windows build (read by bench/run.sh)")
     parser.add_argument("--batch-frames", type=int, default=8, help="frames in the -j 1 / -j 2 batch; 0 skips it")
     parser.add_argument("--batch-size",
                         help="frame size of the batch (default: 3840x2160 if measured, else the largest of --sizes)")
@@ -652,12 +701,13 @@ def parse_arguments():
                         help="where performance.md and its plot go (default docs/)")
     parser.add_argument("--no-docs", action="store_true", help="print the table only")
     if "--quick" in sys.argv[1:]:  # its settings are defaults: options given beside it still win
-        parser.set_defaults(sizes="1920x1080", compressions="zip", runs=3, batch_frames=4,
+        parser.set_defaults(sizes="1920x1080", compressions="zip", float_sizes="", runs=3, batch_frames=4,
                             micro_repetitions=1, no_docs=True, profile=False)
     args = parser.parse_args()
     if any(arg == "--docs" or arg.startswith("--docs=") for arg in sys.argv[1:]):
         args.no_docs = False  # asked for by name, also in a quick try
-    for size in args.sizes.split(",") + args.tools_sizes.split(",") + [args.batch_size or "1920x1080"]:
+    for size in (args.sizes.split(",") + args.tools_sizes.split(",") + [args.batch_size or "1920x1080"] +
+                 list(filter(None, args.float_sizes.split(",")))):
         if size not in SIZES:
             parser.error("unknown frame size %s" % size)
     for compression in (args.compressions.split(",") + args.large_compressions.split(",") +
@@ -666,6 +716,8 @@ def parse_arguments():
             parser.error("unknown compression %s" % compression)
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if args.windows and not (args.windows / "cli" / "quorvel-convert.exe").is_file():
+        parser.error("no cli/quorvel-convert.exe in %s: build it with scripts/build-windows.sh" % args.windows)
     return args
 
 
@@ -674,7 +726,7 @@ def main():
     started = time.perf_counter()
     build, work = args.build.resolve(), args.work.resolve()
     (work / "frames").mkdir(parents=True, exist_ok=True)
-    tools = make_tools(build, work)
+    tools = make_tools(build, work, args.windows.resolve() if args.windows else None)
     sizes = args.sizes.split(",")
     heavy_compressions = set(args.tools_compressions.split(","))
     tools_sizes = set(args.tools_sizes.split(","))
@@ -688,11 +740,27 @@ def main():
             log("frame %s %s" % (size, compression))
             make_frame(build, path, width, height, compression, 1)
             frames.append(Frame(path, width, height, compression))
+    for size in filter(None, args.float_sizes.split(",")):
+        width, height = SIZES[size]
+        path = work / "frames" / ("frame_%s_zip_float.exr" % size)
+        log("frame %s zip float" % size)
+        make_frame(build, path, width, height, "zip", 1, floats=True)
+        frames.append(Frame(path, width, height, "zip", floats=True))
     for tool in tools:
         (work / tool.key).mkdir(exist_ok=True)
 
     if args.wait_for_idle > 0:
         log("other processes before the start: %.2f cores" % wait_for_free_cores(args.wait_for_idle))
+    if args.windows:
+        # One wineserver for every run and the prefix made, before the clock, so that no run pays
+        # for them. A server already running in the prefix would make wineserver -p fail.
+        (work / "wine").mkdir(exist_ok=True)
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        server = wine_command(work)[:-1] + ["wineserver"]
+        subprocess.run(server + ["-k"], **quiet)
+        subprocess.run(server + ["-w"], timeout=60, **quiet)
+        subprocess.run(server + ["-p"], check=True, **quiet)
+        subprocess.run(wine_command(work) + ["wineboot"], timeout=300, check=True, **quiet)
     monitor = LoadMonitor()
     results, computed, stages = {}, {}, {}
     for frame in frames:
@@ -700,7 +768,7 @@ def main():
         for tool in tools:
             if not tool.everywhere and "%dx%d" % (frame.width, frame.height) not in tools_sizes:
                 continue
-            if tool.heavy and frame.compression not in heavy_compressions:
+            if tool.heavy and (frame.compression not in heavy_compressions or frame.floats):
                 continue
             outdir = work / tool.key
             result = results.setdefault((frame.name, tool.key), Result())
@@ -708,6 +776,8 @@ def main():
             stdout_path = outdir / (frame.path.stem + tool.stdout) if tool.stdout else None
             check = ((lambda o: lambda: compare_outputs(frame.path, o, work / "quorvel"))(outdir)
                      if tool.outputs == "compare" else None)
+            if frame.floats and tool.key == "quorvel_float":
+                check, result.outputs = None, "full floats: not the same bytes"
             jobs.append((tool.label, argv_of, stdout_path, outdir, check, result))
         # quorvel-convert runs first: the write limit takes its output sizes, the checks its outputs.
         run_rounds(jobs, args.runs, args.warmups, monitor, frame.label)
@@ -773,6 +843,8 @@ def main():
         except RuntimeError as error:
             log("micro-benchmarks failed: %s" % error)
 
+    if args.windows:
+        subprocess.run(wine_command(work)[:-1] + ["wineserver", "-k"], stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - started
     rows = table_rows(frames, tools, results, computed)
     targets = target_rows(frames, results, computed, batch, batch_label)

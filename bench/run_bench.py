@@ -957,7 +957,8 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
         markdown_table(rows),
         "",
         "Frames are RGBA half with render-like content (smooth shading, lights above 1.0, sampling "
-        "noise; bench/FrameContent.h). The text-only and PNG-only tools produce one output each, in "
+        "noise; bench/FrameContent.h), and the FLOAT frame RGB 32-bit floats of world positions, as a "
+        "position pass holds them. The text-only and PNG-only tools produce one output each, in "
         "their own format, so they are not doing the same work: they show what a user would otherwise "
         "wait for. ImageMagick (Q16, not HDRI) clamps samples to 0..1 before it stretches. The limits "
         "are OpenEXR reading the frame into memory and nothing else (\"default threads\" is the library's "

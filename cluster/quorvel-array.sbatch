@@ -8,7 +8,8 @@
 #
 # frames.txt holds one input path per line (empty lines are passed over); relative paths, and a
 # relative -o folder, are taken from the job's working folder (where sbatch ran, or its -D).
-# The OPTIONs go to quorvel-convert (for example -o /scratch/out, -v); -j defaults to
+# The OPTIONs go to quorvel-convert (for example -o /scratch/out, a folder made before the
+# array is submitted: every task fails at once with exit status 2 without it; -v); -j defaults to
 # SLURM_CPUS_PER_TASK (1 when --cpus-per-task is not given). Line k of the list (counting only
 # names) goes to task k mod the array's size, so neighbouring frames run side by side and the
 # tasks get even shares; a task with no share succeeds at once. The array must be one range,

@@ -6,10 +6,21 @@
 # Every daemon started here is stopped by the pid recorded when it started.
 # Needs root (slurmd starts the tasks as their user) and Debian's slurm-wlm and munge; without
 # them it is skipped (exit status 77).
+#   bash tests/cluster_test.sh    (the programs of build/, or of $QUORVEL_BUILD_DIR)
+# QUORVEL_CONVERT and QUORVEL_MAKE_SAMPLE name other programs to run (ctest names its build's).
 set -u
-convert=${QUORVEL_CONVERT:?}
-make_sample=${QUORVEL_MAKE_SAMPLE:?}
-job_script=$(cd "$(dirname "$0")/.." && pwd)/cluster/quorvel-array.sbatch
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUORVEL_BUILD_DIR:-$source_dir/build}
+convert=${QUORVEL_CONVERT:-$build/cli/quorvel-convert}
+make_sample=${QUORVEL_MAKE_SAMPLE:-$build/examples/make_sample}
+for program in "$convert" "$make_sample"; do
+  if [ ! -x "$program" ]; then
+    echo "cluster: $program is missing: build first (bash scripts/build.sh), or name the build with QUORVEL_BUILD_DIR=DIR" >&2
+    exit 2
+  fi
+done
+convert=$(realpath "$convert") make_sample=$(realpath "$make_sample")
+job_script=$source_dir/cluster/quorvel-array.sbatch
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "cluster: SKIPPED: starting slurmd needs root"
@@ -159,6 +170,36 @@ check "the second run skips the rest, and each task counts its share" \
   test "$(cat logs/again-*.out | awk '/^quorvel-convert: 3 files: / { done += $4; skipped += $6; tasks++ }
                                      END { print tasks, done, skipped }')" = "4 3 9"
 check "the outputs are again those of a local run" same_as_reference
+
+# The steps docs/cluster.md gives, as a user follows them: its frames and output folder here
+# (the folder not made yet), its job script this one, and sbatch waited for, each task on one
+# CPU (this node may have fewer than the doc asks for), the tasks' files in logs/.
+doc_steps=$(awk '/^## Slurm/ { slurm = 1 } slurm && /^```sh$/ { inside = 1; next }
+                 inside && /^```$/ { exit } inside' "$source_dir/docs/cluster.md")
+doc_tasks=$(sed -n 's/^sbatch .*--array=0-\([0-9]*\) .*/\1/p' <<<"$doc_steps")
+check "docs/cluster.md shows a submission of an array 0-N" test -n "$doc_tasks"
+from=$(date +%s.%N)
+(
+  real_sbatch=$(type -P sbatch)
+  sbatch() {
+    local args=() arg
+    for arg in "$@"; do
+      case $arg in --cpus-per-task=*) arg=--cpus-per-task=1 ;; esac
+      args+=("$arg")
+    done
+    QUORVEL_CONVERT=$convert timeout 180 "$real_sbatch" --wait --quiet --time=5 -D "$work" \
+      -o "$work/logs/doc-%a.out" "${args[@]}"
+  }
+  eval "$(sed -e "s#/shots/seq010#$work/frames#g" -e "s#/scratch/seq010#$work/doc-out#g" \
+              -e "s#[^ ]*/quorvel-array\.sbatch#$job_script#g" <<<"$doc_steps")"
+)
+status=$?
+echo "cluster: the steps of docs/cluster.md in $(elapsed "$from")"
+[ "$status" = 0 ] || { show_logs; tail -n 3 logs/doc-*.out >&2; }
+check "the steps of docs/cluster.md succeed, in every task" \
+  test "$status" = 0 -a "$(ls logs/doc-*.out | wc -l)" = $((doc_tasks + 1))
+check "... and convert every frame as a local run does" \
+  bash -c 'for name in ref/*; do cmp -s "$name" "doc-out/${name#ref/}" || exit 1; done; [ "$(ls doc-out | wc -l)" = 36 ]'
 
 stop_daemons
 # Also what the daemons' own pid files name, should one of them have forked.

@@ -4,9 +4,11 @@
 #include "cli/FileList.h"
 #include "cli/Interrupts.h"
 #include "cli/StandardStreams.h"
+#include "cli/Version.h"  // generated from project(... VERSION ...)
 #include "conversion/ExrChannels.h"
 
 #include <CLI/CLI.hpp>
+#include <openexr.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -49,7 +51,14 @@ int main(int argc, char** argv) {
         ->check(threadCount);
     app.add_flag("-q,--quiet", options.quiet, "Show no progress and no notes, only errors");
     app.add_flag("-v,--verbose", options.verbose, "Show the threads used and each conversion's debug lines");
-    app.set_version_flag("--version", "quorvel-convert 1.0.0.0");
+    // Ours, then the OpenEXR library's that reads the files, as OpenEXR's own tools name it.
+    app.set_version_flag("--version", [] {
+        int major = 0, minor = 0, patch = 0;
+        const char* extra = nullptr;
+        exr_get_library_version(&major, &minor, &patch, &extra);
+        return "quorvel-convert " QUORVEL_VERSION "\nOpenEXR " + std::to_string(major) + "." + std::to_string(minor) +
+               "." + std::to_string(patch) + (extra ? extra : "");
+    });
 
     // Batches in pipelines: outputs gathered in one folder, inputs from a list, finished work
     // left alone.

@@ -1,6 +1,7 @@
 #include "dialog_framework/IconFile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace quorvel::dialog_framework {
@@ -35,59 +36,6 @@ std::vector<IconEntry> ReadIconDirectory(std::span<const unsigned char> file) {
         entries.push_back(entry);
     }
     return entries;
-}
-
-std::optional<IconImage> DecodeIconBitmap(const IconEntry& entry) {
-    const auto& d = entry.data;
-    if (entry.png || d.size() < 40 || Read32(&d[0]) < 40) return std::nullopt;
-    const std::size_t headerSize = Read32(&d[0]);
-    const int width = static_cast<int>(Read32(&d[4]));
-    const int height = static_cast<int>(Read32(&d[8])) / 2;  // colour bits, then the mask
-    const int bits = static_cast<int>(Read16(&d[14]));
-    if (width <= 0 || height <= 0 || width > 256 || height > 256 || Read32(&d[16]) != 0) return std::nullopt;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return std::nullopt;
-
-    std::size_t paletteSize = 0;
-    if (bits <= 8) {
-        const std::size_t used = Read32(&d[32]);
-        paletteSize = used ? used : (std::size_t{1} << bits);
-    }
-    const std::size_t colourStride = ((static_cast<std::size_t>(width) * bits + 31) / 32) * 4;
-    const std::size_t maskStride = ((static_cast<std::size_t>(width) + 31) / 32) * 4;
-    const std::size_t paletteOffset = headerSize;
-    const std::size_t colourOffset = paletteOffset + 4 * paletteSize;
-    const std::size_t maskOffset = colourOffset + colourStride * height;
-    if (d.size() < maskOffset + maskStride * height) return std::nullopt;
-
-    IconImage image;
-    image.width = width;
-    image.height = height;
-    image.argb.resize(static_cast<std::size_t>(width) * height);
-    for (int y = 0; y < height; ++y) {
-        const int row = height - 1 - y;  // bitmaps are stored bottom-up
-        const unsigned char* colour = &d[colourOffset + colourStride * row];
-        const unsigned char* mask = &d[maskOffset + maskStride * row];
-        for (int x = 0; x < width; ++x) {
-            std::uint32_t argb;
-            if (bits <= 8) {
-                const int perByte = 8 / bits;
-                const unsigned byte = colour[x / perByte];
-                const unsigned shift = 8 - bits * (x % perByte + 1);
-                const unsigned index = (byte >> shift) & ((1u << bits) - 1);
-                if (index >= paletteSize) return std::nullopt;
-                const unsigned char* q = &d[paletteOffset + 4 * index];
-                argb = 0xFF000000u | (q[2] << 16) | (q[1] << 8) | q[0];
-            } else {
-                const unsigned char* p = colour + x * (bits / 8);
-                const std::uint32_t alpha = bits == 32 ? p[3] : 0xFF;
-                argb = (alpha << 24) | (p[2] << 16) | (p[1] << 8) | p[0];
-            }
-            const bool transparent = (mask[x / 8] >> (7 - x % 8)) & 1;
-            if (bits != 32 && transparent) argb = 0;
-            image.argb[static_cast<std::size_t>(y) * width + x] = argb;
-        }
-    }
-    return image;
 }
 
 const IconEntry* BestIconEntry(const std::vector<IconEntry>& entries, int size) {

@@ -1,9 +1,10 @@
-// Reading a Windows .ico file: its directory, and each image decoded to 32-bit ARGB.
+// A Windows .ico file's directory, and the image Windows would take from it. The images
+// themselves are decoded by Qt's own ICO reader (qt/QtServices.cpp); what it cannot give is the
+// depth of each image as Windows chooses by it: Qt takes that from the directory, where a 4-bit
+// and an 8-bit bitmap both read as 8-bit images, and this reads it from the bitmap's own header.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,16 +21,6 @@ struct IconEntry {
 // The directory in file order; empty when the bytes are not an icon file or an entry points
 // outside them.
 std::vector<IconEntry> ReadIconDirectory(std::span<const unsigned char> file);
-
-struct IconImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint32_t> argb;  // row 0 at the top, 0xAARRGGBB, not premultiplied
-};
-
-// Decodes a bitmap entry of 1, 4, 8, 24 or 32 bits per pixel with its transparency mask
-// (32-bit images keep their own alpha). PNG entries are the caller's to decode.
-std::optional<IconImage> DecodeIconBitmap(const IconEntry& entry);
 
 // The entry Windows would pick for a square of `size` pixels: the closest size, and among
 // those the deepest colour.

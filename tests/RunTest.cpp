@@ -88,6 +88,8 @@ struct Schedule {
     const char* name;
     RunOptions options;
 };
+// A failing case's schedule by its name in the test's output, not as a dump of its bytes.
+void PrintTo(const Schedule& schedule, std::ostream* out) { *out << schedule.name; }
 
 class RunSchedules : public testing::TestWithParam<Schedule> {};
 

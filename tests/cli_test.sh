@@ -16,7 +16,8 @@ run() {  # run ARGS...: sets $status, $out, $err
 cp shot.exr other.exr
 
 run --version
-check "--version prints the version" test "$status" = 0 -a "$out" = "quorvel-convert 1.0.0.0"
+check "--version prints the version, then OpenEXR's" test "$status" = 0 -a \
+  "$out" = "$(printf 'quorvel-convert %s\nOpenEXR %s' "${QUORVEL_VERSION:?}" "${QUORVEL_OPENEXR_VERSION:?}")"
 run --help
 check "--help goes to standard output" test "$status" = 0 -a -n "$out" -a -z "$err"
 check "--help names the options" grep -q -- "--jobs" out.txt

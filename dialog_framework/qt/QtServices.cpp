@@ -9,6 +9,7 @@
 #include "dialog_framework/qt/QtBackend.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCursor>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -23,6 +24,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QImage>
+#include <QImageReader>
 #include <QListView>
 #include <QLocale>
 #include <QMessageBox>
@@ -199,20 +201,15 @@ int QtBackend::SystemMetric(int index) {
 
 namespace {
 
-QImage DecodeIconEntry(const IconEntry& entry) {
-    if (entry.png) {
-        QImage image;
-        image.loadFromData(entry.data.data(), static_cast<int>(entry.data.size()), "PNG");
-        return image;
-    }
-    const std::optional<IconImage> decoded = DecodeIconBitmap(entry);
-    if (!decoded) return {};
-    QImage image(decoded->width, decoded->height, QImage::Format_ARGB32);
-    for (int y = 0; y < decoded->height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < decoded->width; ++x) line[x] = decoded->argb[static_cast<std::size_t>(y) * decoded->width + x];
-    }
-    return image;
+// The image at `index` of the icon file, decoded by Qt's own ICO reader (qtbase's "ico" image
+// plugin): bitmaps of every depth with their masks, and PNG images.
+QImage DecodeIconImage(std::span<const unsigned char> file, std::size_t index) {
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size()));
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) return {};
+    QImageReader reader(&buffer, "ico");
+    if (!reader.jumpToImage(static_cast<int>(index))) return {};
+    return reader.read();
 }
 
 }  // namespace
@@ -220,11 +217,14 @@ QImage DecodeIconEntry(const IconEntry& entry) {
 HICON QtBackend::LoadIconResource(UINT id) {
     static std::map<UINT, std::unique_ptr<HICON__>> loaded;
     if (auto found = loaded.find(id); found != loaded.end()) return found->second.get();
-    const std::vector<IconEntry> entries = ReadIconDirectory(FindIconResource(id));
+    // Which image Windows would show is ours to find (IconFile.h): Qt's reader cannot tell a
+    // 4-bit bitmap from an 8-bit one.
+    const std::span<const unsigned char> file = FindIconResource(id);
+    const std::vector<IconEntry> entries = ReadIconDirectory(file);
     const int size = SystemMetric(SM_CXICON);
     const IconEntry* entry = BestIconEntry(entries, size);
     if (!entry) return nullptr;
-    QImage image = DecodeIconEntry(*entry);
+    QImage image = DecodeIconImage(file, static_cast<std::size_t>(entry - entries.data()));
     if (image.isNull()) return nullptr;
     if (image.width() != size || image.height() != size)
         image = image.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -233,7 +233,7 @@ HICON QtBackend::LoadIconResource(UINT id) {
     for (const IconEntry& each : entries) {
         const IconEntry* best = BestIconEntry(entries, each.width);
         if (best != &each) continue;
-        const QImage decoded = DecodeIconEntry(each);
+        const QImage decoded = DecodeIconImage(file, static_cast<std::size_t>(&each - entries.data()));
         if (!decoded.isNull()) sizes.addPixmap(QPixmap::fromImage(decoded));
     }
     auto icon = std::make_unique<HICON__>(HICON__{image, std::nullopt, sizes});

@@ -12,6 +12,7 @@
 #include "tests/dialog/DialogTestSupport.h"
 
 #include <QAbstractItemView>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QHeaderView>
+#include <QImageReader>
 #include <QListView>
 #include <QStyle>
 #include <QTest>
@@ -179,6 +181,24 @@ public:
     }
 };
 
+// Image `index` of the program's icon as Qt's ICO reader decodes it, premultiplied.
+QImage IconImage(int index) {
+    const std::span<const unsigned char> file = framework::FindIconResource(IDR_MAINFRAME);
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "ico");
+    if (!reader.jumpToImage(index)) return {};
+    return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// The desktop icon of `size` pixels (res/icons), which make_icon.py writes from the same drawing
+// as the icon's 32-bit image of that size, premultiplied.
+QImage DesktopIcon(int size) {
+    return QImage(QStringLiteral(QUORVEL_SOURCE_DIR "/res/icons/quorvel-%1.png").arg(size))
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 }  // namespace
 
 class FrameworkTest : public QObject {
@@ -244,28 +264,26 @@ private slots:
             QCOMPARE(entries[i].height, expected[i].size);
             QCOMPARE(entries[i].bitCount, expected[i].bits);
             QCOMPARE(entries[i].png, expected[i].png);
-            if (entries[i].png) {
-                QImage image;
-                QVERIFY(image.loadFromData(entries[i].data.data(), static_cast<int>(entries[i].data.size()), "PNG"));
-                QCOMPARE(image.size(), QSize(256, 256));
-                QVERIFY(image.hasAlphaChannel());
+            const QImage image = IconImage(static_cast<int>(i));
+            QCOMPARE(image.size(), QSize(expected[i].size, expected[i].size));
+            // The 32-bit images are the drawing itself, partial transparency and all.
+            if (expected[i].bits == 32) {
+                QCOMPARE(image, DesktopIcon(expected[i].size));
                 continue;
             }
-            const std::optional<framework::IconImage> image = framework::DecodeIconBitmap(entries[i]);
-            QVERIFY(image);
-            QCOMPARE(image->width, expected[i].size);
             // Real artwork: transparent corners, opaque middle, more than a handful of colours.
-            QCOMPARE(image->argb.front() >> 24, 0u);
-            const std::uint32_t middle = image->argb[image->argb.size() / 2 + image->width / 2];
-            QCOMPARE(middle >> 24, 0xFFu);
-            const std::set<std::uint32_t> colours(image->argb.begin(), image->argb.end());
+            QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+            QCOMPARE(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
+            std::set<QRgb> colours;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
             QVERIFY2(colours.size() >= 5, qPrintable(QString::number(colours.size())));
         }
         // The palette images are the 32-bit drawing: same shape in their masks.
-        const auto deep = framework::DecodeIconBitmap(entries[10]);  // 32 px, 32 bits
-        const auto vga = framework::DecodeIconBitmap(entries[1]);    // 32 px, 4 bits
-        for (std::size_t p = 0; p < deep->argb.size(); ++p)
-            QCOMPARE((vga->argb[p] >> 24) != 0, (deep->argb[p] >> 24) >= 128);
+        const QImage deep = DesktopIcon(32);
+        const QImage vga = IconImage(1);  // 32 px, 4 bits
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) QCOMPARE(qAlpha(vga.pixel(x, y)) != 0, qAlpha(deep.pixel(x, y)) >= 128);
     }
 
     void iconLoadsAtTheLargeIconSize() {
@@ -274,23 +292,15 @@ private slots:
         QCOMPARE(GetSystemMetrics(SM_CXICON), 32);
         QCOMPARE(icon->image.size(), QSize(32, 32));
         // Taken from the 32-bit image, which keeps partial transparency at the rounded corners.
-        const auto entries = framework::ReadIconDirectory(framework::FindIconResource(IDR_MAINFRAME));
-        const auto deep = framework::DecodeIconBitmap(entries[10]);
-        QCOMPARE(icon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 3), QRgb(deep->argb[3 * 32 + 16]));
+        QCOMPARE(icon->image.convertToFormat(QImage::Format_ARGB32_Premultiplied), DesktopIcon(32));
         QCOMPARE(g_app.LoadIcon(IDR_MAINFRAME), icon);  // loaded once, owned by the application
         // It keeps every size of the resource too, each from its deepest image, for the window.
         QList<QSize> sizes = icon->sizes.availableSizes();
         std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
         QCOMPARE(sizes, (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
-        for (const QSize size : icon->sizes.availableSizes()) {
-            const framework::IconEntry* best = framework::BestIconEntry(entries, size.width());
-            QVERIFY(best->bitCount == 32);
-            if (best->png) continue;
-            const QImage image = icon->sizes.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
-            QCOMPARE(image.size(), size);
-            const auto decoded = framework::DecodeIconBitmap(*best);
-            const int middle = size.width() / 2;
-            QCOMPARE(image.pixel(middle, middle), QRgb(decoded->argb[middle * size.width() + middle]));
+        for (const QSize size : sizes) {
+            const QImage image = icon->sizes.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(image, DesktopIcon(size.width()));
         }
         QVERIFY(!g_app.LoadIcon(4711));
     }

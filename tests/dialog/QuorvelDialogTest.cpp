@@ -8,6 +8,7 @@
 #include "dialog_framework/Framework.h"
 #include "dialog_framework/FrameworkAccess.h"
 #include "dialog_framework/qt/QtBackend.h"
+#include "tests/support/ForwardingBackend.h"
 #include "app/QuorvelApp.h"
 #include "app/QuorvelDlg.h"
 #include "res/Resource.h"
@@ -117,45 +118,15 @@ public:
 // The Qt backend, with input given while a run is under way: when the wait cursor comes up,
 // `duringRun` queues window-system events as the display server queues what the user does while
 // the program takes no messages. The run itself goes on as ever.
-class InputDuringRun final : public framework::Backend {
+class InputDuringRun final : public quorvel::test::ForwardingBackend<framework::qt::QtBackend> {
 public:
     std::function<void()> duringRun;
 
-    int RunMessageLoop() override { return m_qt.RunMessageLoop(); }
-    HICON LoadIconResource(UINT id) override { return m_qt.LoadIconResource(id); }
-    int ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) override {
-        return m_qt.ShowMessageBox(owner, text, caption, type);
-    }
-    HCURSOR LoadStandardCursor(framework::StandardCursor which) override { return m_qt.LoadStandardCursor(which); }
     HCURSOR SetCursor(HCURSOR cursor) override {
-        const HCURSOR previous = m_qt.SetCursor(cursor);
-        if (cursor == m_qt.LoadStandardCursor(framework::StandardCursor::Wait) && duringRun) std::exchange(duringRun, {})();
+        const HCURSOR previous = m_inner.SetCursor(cursor);
+        if (cursor == m_inner.LoadStandardCursor(framework::StandardCursor::Wait) && duringRun) std::exchange(duringRun, {})();
         return previous;
     }
-    BOOL ShowHelp(HWND owner, LPCSTR file, UINT command, ULONG_PTR data) override {
-        return m_qt.ShowHelp(owner, file, command, data);
-    }
-    int SystemMetric(int index) override { return m_qt.SystemMetric(index); }
-    std::optional<std::string> ShowFileOpenDialog(const framework::FileOpenRequest& request,
-                                                  const OPENFILENAMEA& record) override {
-        return m_qt.ShowFileOpenDialog(request, record);
-    }
-    void SetText(HWND window, LPCSTR text) override { m_qt.SetText(window, text); }
-    void SetControlText(HWND dialog, int id, LPCSTR text) override { m_qt.SetControlText(dialog, id, text); }
-    LRESULT SendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
-        return m_qt.SendWindowMessage(window, message, wParam, lParam);
-    }
-    BOOL IsMinimized(HWND window) override { return m_qt.IsMinimized(window); }
-    RECT ClientRect(HWND window) override { return m_qt.ClientRect(window); }
-    void CenterOnWorkArea(HWND window) override { m_qt.CenterOnWorkArea(window); }
-    HDC BeginPaint(HWND window) override { return m_qt.BeginPaint(window); }
-    void EndPaint(HWND window, HDC context) override { m_qt.EndPaint(window, context); }
-    BOOL DrawIcon(HDC context, int x, int y, HICON icon) override { return m_qt.DrawIcon(context, x, y, icon); }
-    INT_PTR RunModalDialog(CDialog& dialog, HWND parent) override { return m_qt.RunModalDialog(dialog, parent); }
-    void EndModalDialog(CDialog& dialog, int result) override { m_qt.EndModalDialog(dialog, result); }
-
-private:
-    framework::qt::QtBackend m_qt;
 };
 
 // A click in the middle of `control`, queued for its window.

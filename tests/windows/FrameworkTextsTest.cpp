@@ -5,6 +5,7 @@
 #include "dialog_framework/Framework.h"
 #include "dialog_framework/FrameworkAccess.h"
 #include "dialog_framework/win32/Win32Backend.h"
+#include "tests/support/ForwardingBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -19,33 +20,9 @@ namespace framework = quorvel::dialog_framework;
 namespace {
 
 // The system's backend, with a help engine that never finds its file.
-class NoHelp final : public framework::Backend {
+class NoHelp final : public quorvel::test::ForwardingBackend<framework::win32::Win32Backend> {
 public:
-    int RunMessageLoop() override { return m_system.RunMessageLoop(); }
-    HICON LoadIconResource(UINT id) override { return m_system.LoadIconResource(id); }
-    int ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) override {
-        return m_system.ShowMessageBox(owner, text, caption, type);
-    }
-    HCURSOR LoadStandardCursor(framework::StandardCursor which) override { return m_system.LoadStandardCursor(which); }
-    HCURSOR SetCursor(HCURSOR cursor) override { return m_system.SetCursor(cursor); }
     BOOL ShowHelp(HWND, LPCSTR, UINT, ULONG_PTR) override { return FALSE; }
-    int SystemMetric(int index) override { return m_system.SystemMetric(index); }
-    void SetText(HWND window, LPCSTR text) override { m_system.SetText(window, text); }
-    void SetControlText(HWND dialog, int id, LPCSTR text) override { m_system.SetControlText(dialog, id, text); }
-    LRESULT SendWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
-        return m_system.SendWindowMessage(window, message, wParam, lParam);
-    }
-    BOOL IsMinimized(HWND window) override { return m_system.IsMinimized(window); }
-    RECT ClientRect(HWND window) override { return m_system.ClientRect(window); }
-    void CenterOnWorkArea(HWND window) override { m_system.CenterOnWorkArea(window); }
-    HDC BeginPaint(HWND window) override { return m_system.BeginPaint(window); }
-    void EndPaint(HWND window, HDC context) override { m_system.EndPaint(window, context); }
-    BOOL DrawIcon(HDC context, int x, int y, HICON icon) override { return m_system.DrawIcon(context, x, y, icon); }
-    INT_PTR RunModalDialog(CDialog& dialog, HWND parent) override { return m_system.RunModalDialog(dialog, parent); }
-    void EndModalDialog(CDialog& dialog, int result) override { m_system.EndModalDialog(dialog, result); }
-
-private:
-    framework::win32::Win32Backend m_system;
 };
 
 // A handler that runs out of memory.

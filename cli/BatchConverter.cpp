@@ -4,6 +4,7 @@
 #include "os/DebugOutput.h"
 #include "conversion/OutputPaths.h"
 #include "conversion/ForkJoin.h"
+#include "os/SystemError.h"
 #include "os/OutputFile.h"
 
 #include <ImfThreading.h>
@@ -396,7 +397,7 @@ std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
 // fail for want of memory, the line is printed as it is.
 void ReportFailure(Console& console, const std::string& input, const std::exception& error) noexcept {
     try {
-        console.Error(input, "not converted: " + PartFailureReason(error));
+        console.Error(input, "not converted: " + FailureReason(error));
     } catch (...) {
         std::fprintf(stderr, "quorvel-convert: %s: not converted\n", input.c_str());
     }

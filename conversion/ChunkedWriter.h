@@ -4,6 +4,7 @@
 
 #include "conversion/Exporters.h"
 #include "conversion/ForkJoin.h"
+#include "os/SystemError.h"
 #include "os/OutputFile.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ ExportResult WriteChunked(OutputFile& file, const void* header, std::size_t head
         });
     } catch (const std::exception& error) {
         file.Discard();
-        return {PartFailureReason(error)};
+        return {FailureReason(error)};
     }
     file.Close();
     return {file.error()};

@@ -6,6 +6,7 @@
 
 #include "conversion/DeferredOutputFile.h"
 #include "conversion/ForkJoin.h"
+#include "os/SystemError.h"
 #include "conversion/StripPipeline.h"
 
 #include <chrono>
@@ -116,7 +117,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         try {
             result = write();
         } catch (const std::exception& error) {
-            result = {PartFailureReason(error)};
+            result = {FailureReason(error)};
         }
         if (!result.ok()) report.failures.push_back({path, result.error});
     };
@@ -156,7 +157,7 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
                     imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds, options.exportThreads);
                 } catch (const std::exception& error) {
                     imageFile.Discard();
-                    imageResult = {PartFailureReason(error)};
+                    imageResult = {FailureReason(error)};
                 }
             });
         } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #include "conversion/DeferredOutputFile.h"
 
+#include "os/SystemError.h"
+
 #include <cerrno>
 #include <new>
 #include <utility>

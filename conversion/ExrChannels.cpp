@@ -1,6 +1,9 @@
 #include "conversion/ExrChannels.h"
 
+#include "conversion/ExrHeaderCheck.h"
+#include "conversion/ExrInputStream.h"
 #include "conversion/HalfTables.h"
+#include "os/InputFile.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
@@ -24,9 +27,6 @@
 #include <new>
 #include <optional>
 #include <set>
-
-#include "conversion/ExrInputStream.h"
-#include "os/InputFile.h"
 
 namespace quorvel {
 
@@ -128,8 +128,6 @@ std::string Joined(const std::vector<std::string>& items) {
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
     return text;
 }
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // "0 "beauty", 1 "depth"": the parts by index, and name where they have one.
 std::string PartList(Imf::MultiPartInputFile& file) {
@@ -233,12 +231,6 @@ std::string CopyPart(Imf::MultiPartInputFile& file, int index, const char* path)
     return out.Take();
 }
 
-std::string NoMemoryForFloats(const char* path, std::int64_t width, std::int64_t height) {
-    char size[64];
-    std::snprintf(size, sizeof size, "%lld x %lld", static_cast<long long>(width), static_cast<long long>(height));
-    return "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
-}
-
 constexpr int kRgbMask = Imf::WRITE_R | Imf::WRITE_G | Imf::WRITE_B;
 constexpr int kLuminanceChromaMask = Imf::WRITE_Y | Imf::WRITE_C;
 
@@ -269,9 +261,7 @@ std::vector<PartInfo> InspectParts(const char* path) {
     } catch (const InputReadError&) {
         throw;
     } catch (const std::exception& error) {
-        const std::string message = error.what();
-        if (message.find(Quoted(path)) != std::string::npos) throw InputReadError(message);
-        throw InputReadError("cannot read " + Quoted(path) + ": " + message);
+        throw InputReadError(MessageNamingFile(path, error.what()));
     }
 }
 
@@ -495,7 +485,7 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
     try {
         rgb = std::make_unique_for_overwrite<float[]>(3 * count);
     } catch (const std::bad_alloc&) {
-        throw PixelAllocationError(NoMemoryForFloats(m->path.c_str(), width, height));
+        throw PixelAllocationError(NoMemoryForPixels(m->path.c_str(), width, height));
     }
     image.pixels.reset();
     image.rgb = std::move(rgb);

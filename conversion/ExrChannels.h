@@ -2,7 +2,7 @@
 // file holds of them: the selection made when the file is opened, and the listing of its parts.
 #pragma once
 
-#include "conversion/ExrLoader.h"
+#include "conversion/InputErrors.h"
 #include "conversion/RgbaImage.h"
 
 #include <ImathBox.h>
@@ -19,6 +19,8 @@ OPENEXR_IMF_INTERNAL_NAMESPACE_HEADER_EXIT
 
 namespace quorvel {
 
+class InputFile;
+
 // What a conversion reads of a file. Left empty, it reads what it always has: the first part's
 // unprefixed R, G and B through the library's RGBA reader, as half.
 struct ChannelSelection {
@@ -31,13 +33,6 @@ struct ChannelSelection {
                              // uint ones widened; luminance/chroma layers stay half
 
     bool IsDefault() const { return part.empty() && layer.empty() && view.empty() && !fullFloat; }
-};
-
-// The selection names a part, layer or view the file does not have; the message says what it
-// has. Nothing is written for such a file.
-class SelectionError : public InputReadError {
-public:
-    using InputReadError::InputReadError;
 };
 
 // A file's part as a listing shows it.

@@ -46,4 +46,23 @@ bool InputFileStream::read(char c[], int n) {
     return m_position < m_file.Size();
 }
 
+namespace {
+
+std::int64_t ReadAt(exr_const_context_t, void* user, void* buffer, std::uint64_t count, std::uint64_t offset,
+                    exr_stream_error_func_ptr_t) {
+    return static_cast<CoreInput*>(user)->file->ReadAt(buffer, count, offset);
+}
+
+std::int64_t SizeOf(exr_const_context_t, void* user) {
+    return static_cast<std::int64_t>(static_cast<CoreInput*>(user)->file->Size());
+}
+
+}  // namespace
+
+void ReadThrough(exr_context_initializer_t& init, CoreInput& input) {
+    init.user_data = &input;
+    init.read_fn = ReadAt;
+    init.size_fn = SizeOf;
+}
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include "os/DebugOutput.h"
 #include "conversion/ExrChannels.h"
 #include "conversion/ExrHeaderCheck.h"
+#include "os/InputFile.h"
 
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
@@ -14,29 +15,21 @@
 #include <memory>
 #include <new>
 
-#include "os/InputFile.h"
-
 namespace quorvel {
 
 namespace {
 
-std::string NoMemoryForPixelsMessage(const char* path, std::int64_t width, std::int64_t height) {
-    char size[64];
-    std::snprintf(size, sizeof size, "%lld x %lld", static_cast<long long>(width), static_cast<long long>(height));
-    return "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
-}
-
 void CheckPixelCount(const char* path, std::int64_t width, std::int64_t height) {
     // Both factors are positive 32-bit values here, so the product fits in 64 bits.
     const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (count > kMaxPixelCount) throw PixelAllocationError(NoMemoryForPixelsMessage(path, width, height));
+    if (count > kMaxPixelCount) throw PixelAllocationError(NoMemoryForPixels(path, width, height));
 }
 
 PixelArray AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
     try {
         return AllocatePixelArray(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     } catch (const std::bad_alloc&) {
-        throw PixelAllocationError(NoMemoryForPixelsMessage(path, width, height));
+        throw PixelAllocationError(NoMemoryForPixels(path, width, height));
     }
 }
 
@@ -61,14 +54,6 @@ void ReadFirstAndLastLines(Imf::RgbaInputFile& file, const Imath::Box2i& window,
     if (window.max.y != window.min.y) file.readPixels(window.max.y);
 }
 
-// The library's message, with the file's name put in front when the library left it out, so
-// that every reason can be shown on its own.
-std::string MessageNamingFile(const char* path, const char* message) {
-    const std::string quoted = "\"" + std::string(path) + "\"";
-    if (std::strstr(message, quoted.c_str()) != nullptr) return message;
-    return "cannot read \"" + std::string(path) + "\": " + message;
-}
-
 void Announce(DebugOutput& debug, std::int32_t width, std::int32_t height) {
     char line[1024];
     std::snprintf(line, sizeof line, "Importing: %i;%i\r\n", width, height);
@@ -76,17 +61,6 @@ void Announce(DebugOutput& debug, std::int32_t width, std::int32_t height) {
 }
 
 }  // namespace
-
-std::unique_ptr<InputFile> OpenInput(const char* path) {
-    std::string error;
-    bool notRegular = false;
-    auto file = InputFile::Open(path, error, &notRegular);
-    if (file) return file;
-    // A file that is not a regular one is ours to refuse; for the others the words are those of
-    // the library's own open.
-    if (notRegular) throw InputReadError("cannot read \"" + std::string(path) + "\": " + error);
-    throw InputReadError("Cannot read image file \"" + std::string(path) + "\". " + error + ".");
-}
 
 // The library's C++ reader, open on the file.
 struct RgbaFrameReader::LibraryReader {
@@ -146,7 +120,7 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
             const std::int64_t fullWidth = std::int64_t{window.max.x} - window.min.x + 1;
             const std::int64_t fullHeight = std::int64_t{window.max.y} - window.min.y + 1;
             if (fullWidth < 1 || fullHeight < 1 || fullWidth > INT32_MAX || fullHeight > INT32_MAX)
-                throw InputReadError("invalid data window in \"" + std::string(path) + "\"");
+                throw InputReadError("invalid data window in " + Quoted(path));
             m_width = static_cast<std::int32_t>(fullWidth);
             m_height = static_cast<std::int32_t>(fullHeight);
         }
@@ -171,12 +145,12 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
                 rows = std::make_unique_for_overwrite<Imf::Rgba[]>(static_cast<std::size_t>(m_width) *
                                                                    static_cast<std::size_t>(m_chunks->LinesPerChunk()));
             } catch (const std::bad_alloc&) {
-                throw PixelAllocationError(NoMemoryForPixelsMessage(path, m_width, m_height));
+                throw PixelAllocationError(NoMemoryForPixels(path, m_width, m_height));
             }
             const auto worker = m_chunks->NewWorker();
             if (!m_chunks->Decode(*worker, 0, rows.get()) ||
                 !m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get()))
-                throw ChunkDecodingFailed("cannot decode \"" + std::string(path) + "\"");
+                throw ChunkDecodingFailed("cannot decode " + Quoted(path));
         } else if (probe) {
             ReadFirstAndLastLines(*m_library->file, m_library->window, m_width);
         }
@@ -235,13 +209,13 @@ void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
             Imf::Rgba* rows = m_image.pixels.get() + static_cast<std::size_t>(m_chunks->FirstRow(chunk)) *
                                                        static_cast<std::size_t>(m_width);
             if (!m_chunks->Decode(*worker.chunks, chunk, rows))
-                throw ChunkDecodingFailed("cannot decode \"" + m_path + "\"");
+                throw ChunkDecodingFailed("cannot decode " + Quoted(m_path));
         }
     } else {
         try {
             m_library->file->readPixels(m_library->window.min.y + first, m_library->window.min.y + last - 1);
         } catch (const std::exception& error) {
-            throw InputReadError(MessageNamingFile(m_path.c_str(), error.what()));
+            throw InputReadError(MessageNamingFile(m_path, error.what()));
         }
     }
     // Every output is put in place only once every strip has been read, so the file need only
@@ -250,7 +224,7 @@ void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
 }
 
 void RgbaFrameReader::RefuseIfChanged() const {
-    if (m_file->Changed()) throw InputChanged("\"" + m_path + "\" changed while it was being read");
+    if (m_file->Changed()) throw InputChanged(Quoted(m_path) + " changed while it was being read");
 }
 
 void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
@@ -279,11 +253,6 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
             options.announce = false;       // already sent
         }
     }
-}
-
-void RefuseDamagedHeader(const InputFile& file) {
-    const HeaderVerdict verdict = CheckHeader(file, 0);
-    if (!verdict.refusal.empty()) throw InputReadError(verdict.refusal);
 }
 
 }  // namespace quorvel

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "conversion/ChunkDecoder.h"
+#include "conversion/InputErrors.h"
 #include "conversion/RgbaImage.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,20 +16,6 @@ namespace quorvel {
 class DebugOutput;
 class InputFile;
 struct ChannelSelection;
-
-// The file could not be opened or decoded; what() is the image library's own message, with
-// `cannot read "<path>": ` put in front when the library did not name the file itself.
-class InputReadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The pixel array could not be had: 2^31 pixels or more, or more memory than the process can
-// allocate. Distinct from a read failure, since the file itself may be fine.
-class PixelAllocationError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The largest image we allocate, in pixels: 2^31 − 1.
 inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
@@ -60,22 +46,6 @@ void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std:
 void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImage& image, std::int32_t& width,
                    std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
                    std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
-
-// The file changed while it was read (see InputFile::Changed): what was read may be a mix of
-// two files, and nothing of it is used.
-class InputChanged : public InputReadError {
-public:
-    using InputReadError::InputReadError;
-};
-
-// Opens `path` for every reader of the file; throws InputReadError naming the file and the
-// reason (`cannot read "<path>": Not a regular file (a named pipe)` for a file that is not a
-// regular one, never waiting on it).
-std::unique_ptr<InputFile> OpenInput(const char* path);
-
-// The checks ReadRgbaImage makes of a file's headers before the library reads them, for readers
-// of the headers alone: throws InputReadError for a file whose header claims more than it holds.
-void RefuseDamagedHeader(const InputFile& file);
 
 // The chunk decoder (see ChunkDecoder) could not decode a chunk of the file. The file is then
 // read again with the library's C++ reader, whose verdict and words count.

@@ -2,24 +2,16 @@
 // and waiting for all of them.
 #pragma once
 
+#include "os/Threads.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <new>
-#include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace quorvel {
-
-// The number of cores the system reports, at least 1.
-inline unsigned HardwareCores() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
 
 // How many parts are worth making of `items` for at most `threads` threads: never more than
 // `cores`, and never so many that a part holds fewer than `minPartItems` items (below that, a
@@ -32,9 +24,9 @@ inline unsigned PlanParts(std::size_t items, unsigned threads, std::size_t minPa
 }
 
 // Runs work(part, first, count) for `parts` contiguous ranges that together cover `total`
-// items in order, part 0 on the calling thread and each other part on a thread of its own, and
-// returns when all are done. A part whose thread cannot be started runs on the calling thread
-// instead, after part 0. When work throws, on any thread, the first exception is rethrown here
+// items in order, part 0 on the calling thread and each other part on a thread of its own (see
+// StartThreadOrRunHere: a part whose thread cannot be started runs on the calling thread
+// instead), and returns when all are done. When work throws, on any thread, the first exception is rethrown here
 // once every part has ended; the other parts still run.
 template <typename Work>
 void ForkJoin(std::size_t total, unsigned parts, Work work) {
@@ -56,25 +48,10 @@ void ForkJoin(std::size_t total, unsigned parts, Work work) {
         // The jthreads join as this block ends, so no thread outlives what it uses above and
         // every part has ended before a failure is rethrown.
         std::vector<std::jthread> threads;
-        unsigned started = 1;
-        try {
-            threads.reserve(parts - 1);
-            for (; started < parts; ++started) threads.emplace_back(run, started);
-        } catch (...) {
-            // No thread (or no room to keep one): the parts not started run below.
-        }
+        for (unsigned part = 1; part < parts; ++part) StartThreadOrRunHere(threads, [&run, part] { run(part); });
         run(0);
-        for (unsigned part = started; part < parts; ++part) run(part);
     }
     if (failure) std::rethrow_exception(failure);
-}
-
-// What to report for an output whose parts ended in `error`: the system's words where there are
-// some ("Cannot allocate memory", "Resource temporarily unavailable"), else the exception's.
-inline std::string PartFailureReason(const std::exception& error) {
-    if (dynamic_cast<const std::bad_alloc*>(&error)) return std::generic_category().message(ENOMEM);
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
-    return error.what();
 }
 
 }  // namespace quorvel

@@ -2,7 +2,9 @@
 
 #include "conversion/Exporters.h"
 #include "conversion/ForkJoin.h"
+#include "os/SystemError.h"
 #include "os/OutputFile.h"
+#include "os/Threads.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -82,7 +84,7 @@ private:
         try {
             return make();
         } catch (const std::exception& error) {
-            stream.result = {PartFailureReason(error)};
+            stream.result = {FailureReason(error)};
             return nullptr;
         }
     }
@@ -96,7 +98,7 @@ private:
             try {
                 stream.result = stream.out->Finish();
             } catch (const std::exception& error) {
-                stream.result = {PartFailureReason(error)};
+                stream.result = {FailureReason(error)};
             }
             stream.out.reset();
         }
@@ -202,7 +204,7 @@ void Pipeline::Append(Stream& stream, bool findRanges, std::unique_lock<std::mut
         try {
             stream.out->Append(pixels, endPixel - firstPixel);
         } catch (const std::exception& error) {
-            stream.result = {PartFailureReason(error)};
+            stream.result = {FailureReason(error)};
             stream.out.reset();  // its temporary goes with it
         }
     }
@@ -252,7 +254,7 @@ void Pipeline::WriteCheckImageNow(std::unique_lock<std::mutex>& lock) {
         result = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile, m_threads);
     } catch (const std::exception& error) {
         m_imageFile.Discard();
-        result = {PartFailureReason(error)};
+        result = {FailureReason(error)};
     }
     const double seconds = SecondsSince(start);
     lock.lock();
@@ -295,20 +297,16 @@ void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned 
     Pipeline pipeline(reader, image, threads, report);
     {
         // The jthreads join as this block ends, before the pipeline is finished. A thread that
-        // cannot be started, or cannot get its state for decoding, leaves the work to the others.
+        // cannot get its state for decoding leaves the work to the others.
         std::vector<std::jthread> helpers;
-        try {
-            helpers.reserve(threads - 1);
-            for (unsigned i = 1; i < threads; ++i)
-                helpers.emplace_back([&pipeline, &reader] {
-                    try {
-                        const auto worker = reader.NewWorker();
-                        pipeline.Work(*worker);
-                    } catch (const std::exception&) {
-                    }
-                });
-        } catch (const std::exception&) {
-        }
+        for (unsigned i = 1; i < threads; ++i)
+            StartThreadOrRunHere(helpers, [&pipeline, &reader] {
+                try {
+                    const auto worker = reader.NewWorker();
+                    pipeline.Work(*worker);
+                } catch (const std::exception&) {
+                }
+            });
         const auto worker = reader.NewWorker();
         pipeline.Work(*worker);
     }

@@ -1,5 +1,7 @@
 #include "os/OutputFile.h"
 
+#include "os/SystemError.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,33 +49,6 @@ constexpr char kSeparators[] = "/";
 
 }  // namespace
 
-#ifdef _WIN32
-int ErrnoFromWindows(unsigned long code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    default:
-        return EIO;
-    }
-}
-#endif
 
 namespace {
 
@@ -192,10 +167,6 @@ int CloseDescriptor(int fd) {
 }
 
 }  // namespace
-
-std::string SystemErrorText(int errorNumber) {
-    return std::error_code(errorNumber, std::generic_category()).message();
-}
 
 OutputFile::OutputFile(std::string path)
     : m_path(std::move(path)), m_buffer(new char[kBufferSize]), m_cursor(m_buffer),

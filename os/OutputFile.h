@@ -1,6 +1,8 @@
 // An output file that appears whole or not at all.
 #pragma once
 
+#include "os/ByteSink.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -8,21 +10,6 @@
 #include <string>
 
 namespace quorvel {
-
-// Where an encoder's bytes go: a file that is written completely or not at all.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void Write(const void* data, std::size_t size) = 0;
-    virtual bool ok() const = 0;
-    // Why the output failed; empty while it has not.
-    virtual std::string error() const = 0;
-    // Completes the output; false, and the earlier file of that name untouched, when any part
-    // of it failed.
-    virtual bool Close() = 0;
-    // Abandons the output: the earlier file of that name stays as it was.
-    virtual void Discard() = 0;
-};
 
 // Writes `path` atomically. The bytes go to a new temporary file in the same folder, created
 // exclusively (never through a link), named
@@ -107,13 +94,5 @@ private:
     char* m_cursor = nullptr;
     char* m_end = nullptr;
 };
-
-// The system's text for an errno value, as strerror gives it but safe to call from any thread.
-std::string SystemErrorText(int errorNumber);
-
-#ifdef _WIN32
-// The errno value nearest to a Windows error code (GetLastError()).
-int ErrnoFromWindows(unsigned long code);
-#endif
 
 }  // namespace quorvel

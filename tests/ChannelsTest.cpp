@@ -3,6 +3,7 @@
 // without R, G or B is converted with a warning; and full float carries the floats as stored.
 #include "conversion/ConversionRun.h"
 #include "conversion/ExrChannels.h"
+#include "conversion/ExrLoader.h"
 #include "conversion/Exporters.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/LayeredFiles.h"

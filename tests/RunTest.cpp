@@ -2,6 +2,7 @@
 #include "conversion/ConversionRun.h"
 #include "conversion/ExrLoader.h"
 #include "conversion/ForkJoin.h"
+#include "os/SystemError.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/TestSupport.h"
 
@@ -359,11 +360,11 @@ TEST(ForkJoin, AFailingPartIsRethrownOnTheCallerOnceEveryPartHasRun) {
     }
 }
 
-TEST(ForkJoin, FailureReasonsAreTheSystemsWords) {
-    EXPECT_EQ(PartFailureReason(std::bad_alloc()), std::generic_category().message(ENOMEM));
-    EXPECT_EQ(PartFailureReason(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+TEST(SystemError, FailureReasonsAreTheSystemsWords) {
+    EXPECT_EQ(FailureReason(std::bad_alloc()), std::generic_category().message(ENOMEM));
+    EXPECT_EQ(FailureReason(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
               std::generic_category().message(EAGAIN));
-    EXPECT_EQ(PartFailureReason(std::runtime_error("odd")), "odd");
+    EXPECT_EQ(FailureReason(std::runtime_error("odd")), "odd");
 }
 
 // An image large enough for a run to split its text and binary outputs among two threads (more

@@ -3,6 +3,7 @@
 #include "cli/BatchConverter.h"
 #include "cli/FileList.h"
 #include "cli/Interrupts.h"
+#include "cli/Listing.h"
 #include "cli/StandardStreams.h"
 #include "conversion/ExrChannels.h"
 

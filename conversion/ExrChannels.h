@@ -56,12 +56,6 @@ struct PartInfo {
 // Every part of `path`, in order. Throws InputReadError, as the loader would for the file.
 std::vector<PartInfo> InspectParts(const char* path);
 
-// The parts as a readable block: the file's name, then each part, its views, layers and
-// channels, indented; ends with a line end.
-std::string FormatParts(const std::string& path, const std::vector<PartInfo>& parts);
-// The same as one JSON object: {"file": ..., "parts": [{"index": 0, "name": ..., ...}]}.
-std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>& parts);
-
 // The input of one conversion, opened for the selection: the library's RGBA reader for the
 // chosen part, layer and view, or, under fullFloat, a reader of R, G and B as 32-bit floats.
 // A part other than the first is copied, still compressed, into a file in memory of its own,

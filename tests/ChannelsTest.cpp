@@ -4,6 +4,7 @@
 #include "conversion/ConversionRun.h"
 #include "conversion/ExrChannels.h"
 #include "conversion/ExrLoader.h"
+#include "cli/Listing.h"
 #include "conversion/Exporters.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/LayeredFiles.h"

@@ -116,7 +116,7 @@ void BM_CheckImage(benchmark::State& state) {
     else
         RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
                               const std::string& path) {
-                        return quorvel::WriteCheckImage(image, width, height, path, nullptr, 2);
+                        return quorvel::WriteCheckImage(image, width, height, path, 2);
                     },
                     "frame_checkimage.png");
 }

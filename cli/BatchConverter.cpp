@@ -403,11 +403,6 @@ void ReportFailure(Console& console, const std::string& input, const std::except
     }
 }
 
-// Fewer pixels are not worth a thread for the check image. Measured on two shared cores (the
-// best of 15 runs of a whole conversion): beside the other outputs it saved 20 to 50 % from
-// 32 K pixels on, and nothing measurable at 16 K pixels and below.
-constexpr std::size_t kOverlapFromPixels = 1 << 16;
-
 }  // namespace
 
 ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores) {
@@ -470,8 +465,6 @@ bool ConvertBatch(const BatchOptions& options) {
     if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
     SetDecodeThreads(plan.decodeThreads);
     RunOptions runOptions;
-    runOptions.overlapCheckImage = plan.overlapCheckImage;
-    runOptions.overlapFromPixels = kOverlapFromPixels;
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;
     runOptions.outputFolder = options.outputFolder;

@@ -1,12 +1,13 @@
 #include "conversion/Exporters.h"
 
+#include "conversion/ChunkedWriter.h"
 #include "conversion/HalfTables.h"
-#include "os/OutputFile.h"
 #include "conversion/PngEncoder.h"
+#include "os/ByteSink.h"
+#include "os/OutputFile.h"
 
 #include <array>
 #include <cfloat>
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -39,92 +40,140 @@ void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
         table[bits] = Stretch(WidenHalf(static_cast<std::uint16_t>(bits)), range);
 }
 
-// The same for a full-float image: the same ranges and arithmetic, on each float as it is.
-ExportResult WriteFloatCheckImage(const float* rgb, std::int32_t width, std::int32_t height, ByteSink& sink,
-                                  double* rangeSeconds, unsigned threads) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    ChannelRange ranges[3];
-    for (std::size_t i = 0; i < 3 * count; i += 3) {
-        ranges[0].Add(rgb[i]);
-        ranges[1].Add(rgb[i + 1]);
-        ranges[2].Add(rgb[i + 2]);
-    }
-    if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The ranges of the three channels, found as the pixels come.
+struct CheckImageRanges {
+    ChannelRange red, green, blue;
 
-    PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    const std::size_t rowSamples = static_cast<std::size_t>(width) * 3;
-    encoder.WriteAllRows(
-        [&](std::uint32_t y, std::uint8_t* row) {
-            const float* sample = rgb + std::size_t{y} * rowSamples;
-            for (std::size_t i = 0; i < rowSamples; i += 3) {
-                row[i] = Stretch(sample[i], ranges[0]);
-                row[i + 1] = Stretch(sample[i + 1], ranges[1]);
-                row[i + 2] = Stretch(sample[i + 2], ranges[2]);
+    void Add(const PixelSpan& pixels) {
+        if (pixels.halves) {
+            for (const Imf::Rgba *pixel = pixels.halves, *last = pixel + pixels.count; pixel != last; ++pixel) {
+                red.Add(WidenHalf(pixel->r.bits()));
+                green.Add(WidenHalf(pixel->g.bits()));
+                blue.Add(WidenHalf(pixel->b.bits()));
             }
-        },
-        threads);
-    encoder.Finish();
-    return {encoder.error()};
-}
+        } else {
+            for (const float *rgb = pixels.rgb, *last = rgb + 3 * pixels.count; rgb != last; rgb += 3) {
+                red.Add(rgb[0]);
+                green.Add(rgb[1]);
+                blue.Add(rgb[2]);
+            }
+        }
+    }
+};
+
+// The check image's file as the encoder sees it: the encoder's closing only writes out what is
+// buffered, so that the file is put in place later, by PutInPlace().
+class HeldFile final : public ByteSink {
+public:
+    explicit HeldFile(const std::string& path) : m_file(path) {}
+    void Write(const void* data, std::size_t size) override { m_file.Write(data, size); }
+    bool ok() const override { return m_file.ok(); }
+    std::string error() const override { return m_file.error(); }
+    bool Close() override {
+        m_file.FlushBuffer();
+        return m_file.ok();
+    }
+    void Discard() override { m_file.Discard(); }
+    OutputFile& file() { return m_file; }
+
+private:
+    OutputFile m_file;
+};
+
+class CheckImageExport final : public Exporter {
+public:
+    CheckImageExport(const std::string& path, std::int32_t width, std::int32_t height, const PixelSpan& frame,
+                     unsigned threads)
+        : m_file(path), m_width(width), m_height(height), m_frame(frame), m_threads(threads) {}
+
+    void Append(const PixelSpan& pixels) override { m_ranges.Add(pixels); }
+
+    void Complete() override {
+        if (!m_file.ok()) return;
+        PngRgbEncoder encoder(m_file, static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height));
+        if (m_frame.halves)
+            EncodeHalves(encoder);
+        else
+            EncodeFloats(encoder);
+        encoder.Finish();
+        m_error = encoder.error();
+    }
+
+    ExportResult PutInPlace() override {
+        if (!m_error.empty()) return {m_error};
+        m_file.file().Close();
+        return {m_file.error()};
+    }
+
+private:
+    void EncodeFloats(PngRgbEncoder& encoder) const {
+        const std::size_t rowSamples = static_cast<std::size_t>(m_width) * 3;
+        encoder.WriteAllRows(
+            [&](std::uint32_t y, std::uint8_t* row) {
+                const float* sample = m_frame.rgb + std::size_t{y} * rowSamples;
+                for (std::size_t i = 0; i < rowSamples; i += 3) {
+                    row[i] = Stretch(sample[i], m_ranges.red);
+                    row[i + 1] = Stretch(sample[i + 1], m_ranges.green);
+                    row[i + 2] = Stretch(sample[i + 2], m_ranges.blue);
+                }
+            },
+            m_threads);
+    }
+
+    void EncodeHalves(PngRgbEncoder& encoder) const {
+        const std::int32_t width = m_width;
+        const Imf::Rgba* pixels = m_frame.halves;
+        auto writeRows = [&](auto toRed, auto toGreen, auto toBlue) {
+            encoder.WriteAllRows(
+                [&](std::uint32_t y, std::uint8_t* out) {
+                    const Imf::Rgba* pixel = pixels + std::size_t{y} * static_cast<std::size_t>(width);
+                    for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
+                        out[0] = toRed(pixel->r.bits());
+                        out[1] = toGreen(pixel->g.bits());
+                        out[2] = toBlue(pixel->b.bits());
+                    }
+                },
+                m_threads);
+        };
+        if (m_frame.count < kStretchTableFrom) {
+            auto stretch = [](const ChannelRange& range) {
+                return [&range](std::uint16_t bits) { return Stretch(WidenHalf(bits), range); };
+            };
+            writeRows(stretch(m_ranges.red), stretch(m_ranges.green), stretch(m_ranges.blue));
+        } else {
+            auto tables = std::make_unique<std::array<StretchTable, 3>>();
+            BuildStretchTable((*tables)[0], m_ranges.red);
+            BuildStretchTable((*tables)[1], m_ranges.green);
+            BuildStretchTable((*tables)[2], m_ranges.blue);
+            auto lookUp = [](const StretchTable& table) { return [&table](std::uint16_t bits) { return table[bits]; }; };
+            writeRows(lookUp((*tables)[0]), lookUp((*tables)[1]), lookUp((*tables)[2]));
+        }
+    }
+
+    HeldFile m_file;
+    const std::int32_t m_width;
+    const std::int32_t m_height;
+    const PixelSpan m_frame;
+    const unsigned m_threads;
+    CheckImageRanges m_ranges;
+    std::string m_error;
+};
 
 }  // namespace
 
-ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath, double* rangeSeconds, unsigned threads) {
-    OutputFile file(imagePath);
-    return WriteCheckImage(image, width, height, file, rangeSeconds, threads);
+PixelSpan PixelsOf(const RgbaImage& image) {
+    if (image.rgb) return {nullptr, image.rgb.get(), image.PixelCount()};
+    return {image.pixels.get(), nullptr, image.PixelCount()};
 }
 
-void CheckImageRanges::Add(const Imf::Rgba* pixels, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        red.Add(WidenHalf(pixels[i].r.bits()));
-        green.Add(WidenHalf(pixels[i].g.bits()));
-        blue.Add(WidenHalf(pixels[i].b.bits()));
-    }
-}
-
-ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
-                             double* rangeSeconds, unsigned threads) {
-    if (image.rgb) return WriteFloatCheckImage(image.rgb.get(), width, height, sink, rangeSeconds, threads);
-    const auto start = std::chrono::steady_clock::now();
-    CheckImageRanges ranges;
-    ranges.Add(image.pixels.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    if (rangeSeconds) *rangeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WriteCheckImage(image, width, height, ranges, sink, threads);
+std::unique_ptr<Exporter> StartCheckImage(const std::string& imagePath, std::int32_t width, std::int32_t height,
+                                          const PixelSpan& frame, unsigned threads) {
+    return std::make_unique<CheckImageExport>(imagePath, width, height, frame, threads);
 }
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const CheckImageRanges& ranges, ByteSink& sink, unsigned threads) {
-    const Imf::Rgba* pixels = image.pixels.get();
-    PngRgbEncoder encoder(sink, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    auto writeRows = [&](auto toRed, auto toGreen, auto toBlue) {
-        encoder.WriteAllRows(
-            [&](std::uint32_t y, std::uint8_t* out) {
-                const Imf::Rgba* pixel = pixels + std::size_t{y} * static_cast<std::size_t>(width);
-                for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
-                    out[0] = toRed(pixel->r.bits());
-                    out[1] = toGreen(pixel->g.bits());
-                    out[2] = toBlue(pixel->b.bits());
-                }
-            },
-            threads);
-    };
-    if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) < kStretchTableFrom) {
-        auto stretch = [](const ChannelRange& range) {
-            return [&range](std::uint16_t bits) { return Stretch(WidenHalf(bits), range); };
-        };
-        writeRows(stretch(ranges.red), stretch(ranges.green), stretch(ranges.blue));
-    } else {
-        auto tables = std::make_unique<std::array<StretchTable, 3>>();
-        BuildStretchTable((*tables)[0], ranges.red);
-        BuildStretchTable((*tables)[1], ranges.green);
-        BuildStretchTable((*tables)[2], ranges.blue);
-        auto lookUp = [](const StretchTable& table) { return [&table](std::uint16_t bits) { return table[bits]; }; };
-        writeRows(lookUp((*tables)[0]), lookUp((*tables)[1]), lookUp((*tables)[2]));
-    }
-    encoder.Finish();
-    return {encoder.error()};
+                             const std::string& imagePath, unsigned threads) {
+    return ExportWhole(StartCheckImage(imagePath, width, height, PixelsOf(image), threads), image);
 }
 
 }  // namespace quorvel

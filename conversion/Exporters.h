@@ -1,9 +1,10 @@
-// The three outputs of a conversion. Each writes its file completely and puts it in place (see
-// OutputFile) before returning; one that could not be written completely leaves the earlier file
-// of that name as it was and no temporary behind.
+// The three outputs of a conversion. Each is an Exporter: started on its file, handed the frame's
+// pixels in order (all at once or a strip at a time, the bytes are the same), completed and then
+// put in place (see OutputFile): an output that could not be written completely leaves the
+// earlier file of that name as it was and no temporary behind.
 //
-// Each reads image.rgb, the 32-bit floats of a full-float read, where it is set, and otherwise
-// image.pixels' halves widened to float; the formats are the same for both.
+// The pixels come as a PixelSpan: the halves of an ordinary read widened to float, or the 32-bit
+// floats of a full-float read; the formats are the same for both.
 #pragma once
 
 #include "conversion/RgbaImage.h"
@@ -16,12 +17,39 @@
 
 namespace quorvel {
 
-class ByteSink;
-
 // What became of one output.
 struct ExportResult {
     std::string error;  // the system's reason when the file could not be written; empty if it was
     bool ok() const { return error.empty(); }
+};
+
+// `count` pixels in row-major order: halves at `halves`, or, from a full-float read, r, g and b of
+// pixel i as 32-bit floats at rgb[3i], rgb[3i + 1] and rgb[3i + 2]. Exactly one is set.
+struct PixelSpan {
+    const Imf::Rgba* halves = nullptr;
+    const float* rgb = nullptr;
+    std::size_t count = 0;
+
+    // Pixels [first, first + n) of this span.
+    PixelSpan Part(std::size_t first, std::size_t n) const {
+        return {halves ? halves + first : nullptr, rgb ? rgb + 3 * first : nullptr, n};
+    }
+};
+
+// The whole frame of `image`: image.rgb where it is set, else image.pixels.
+PixelSpan PixelsOf(const RgbaImage& image);
+
+// One output being written. Append() takes the frame's pixels in order, every one exactly once;
+// once all are in, Complete() writes what is left into the temporary (the check image is made
+// there) and PutInPlace() renames it over the output's path. Any of them may be skipped after a
+// failure, which the result reports; destroying an exporter that was not put in place leaves the
+// earlier file as it was and no temporary. What they throw (no memory, say) fails the output.
+class Exporter {
+public:
+    virtual ~Exporter() = default;
+    virtual void Append(const PixelSpan& pixels) = 0;
+    virtual void Complete() = 0;
+    virtual ExportResult PutInPlace() = 0;
 };
 
 // Text, "<base>_txt.txt": 8-bit text, every line ended by CR LF, no byte-order mark.
@@ -29,10 +57,7 @@ struct ExportResult {
 //   line 2..: "<r>;<g>;<b>" for each pixel in row-major order, top row first, each sample as
 //             "%f" prints the half widened to float ("0.099976", "-0.000000", "65504.000000"),
 //             or the float widened to double ("1000000.000000", "3.141593").
-// With `threads` above 1, large images are formatted and written by that many threads at once,
-// each filling its own stretch of the file; the file is the same byte for byte.
-ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& textPath, unsigned threads = 1);
+std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height);
 
 // Binary, "<base>_bin.bytes", all little-endian, no magic, padding or trailer:
 //   offset 0:        int32 width
@@ -40,35 +65,25 @@ ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::in
 //   offset 8 + 12i:  float32 r, g, b of pixel i = y × width + x, the half widened bit for bit
 //                    (or the float's own bits)
 // The file is exactly 8 + 12 × width × height bytes.
-// `threads` as for the text.
-ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                               const std::string& binaryPath, unsigned threads = 1);
+std::unique_ptr<Exporter> StartBinaryExport(const std::string& binaryPath, std::int32_t width, std::int32_t height);
 
 // Check image, "<base>_checkimage.png": an opaque 8-bit RGB PNG of width × height in which each
 // channel is stretched on its own from its smallest to its largest sample:
 //   value = trunc((v − min) / (max − min) × 255), in single precision in exactly that order,
 // and 0 wherever that is not a number (a constant channel, NaN samples, infinite ranges).
-// When `rangeSeconds` is given it receives the time spent finding the channel ranges. With
-// `threads` above 1, a large image is filtered and compressed by that many threads at once (see
-// PngRgbEncoder::WriteAllRows); the pixels are the same.
-ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const std::string& imagePath, double* rangeSeconds = nullptr, unsigned threads = 1);
-// The same into `sink`, which it closes (or discards on failure).
-ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height, ByteSink& sink,
-                             double* rangeSeconds = nullptr, unsigned threads = 1);
+// Append() finds the ranges; Complete() encodes the rows of `frame`, the whole frame (which must
+// outlive the exporter, all of it decoded by then), filtered and compressed by up to `threads`
+// threads at once for a large image (see PngRgbEncoder::WriteAllRows); the pixels are the same.
+std::unique_ptr<Exporter> StartCheckImage(const std::string& imagePath, std::int32_t width, std::int32_t height,
+                                          const PixelSpan& frame, unsigned threads = 1);
 
-// An output written while the frame is still being read: its pixels are appended in order, a
-// stretch of them at a time, into its temporary; Finish() puts the file in place. Destroying it
-// unfinished leaves the earlier file of that name as it was and no temporary behind. The bytes
-// are exactly those of the whole-image function above for the same pixels.
-class StreamedExport {
-public:
-    virtual ~StreamedExport() = default;
-    virtual void Append(const Imf::Rgba* pixels, std::size_t count) = 0;
-    virtual ExportResult Finish() = 0;
-};
-std::unique_ptr<StreamedExport> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height);
-std::unique_ptr<StreamedExport> StartBinaryExport(const std::string& binaryPath, std::int32_t width, std::int32_t height);
+// One output of the whole frame at once: started, fed every pixel, completed and put in place.
+ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const std::string& textPath);
+ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                               const std::string& binaryPath);
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const std::string& imagePath, unsigned threads = 1);
 
 // Each channel's smallest and largest sample, for the check image. The start values make the
 // first sample set both; NaN fails both comparisons and never moves a range.
@@ -81,13 +96,5 @@ struct ChannelRange {
         if (v < min) min = v;
     }
 };
-struct CheckImageRanges {
-    ChannelRange red, green, blue;
-    void Add(const Imf::Rgba* pixels, std::size_t count);
-};
-
-// The check image of `image` from ranges already found over all of its pixels.
-ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                             const CheckImageRanges& ranges, ByteSink& sink, unsigned threads = 1);
 
 }  // namespace quorvel

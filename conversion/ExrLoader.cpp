@@ -129,9 +129,12 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
 
         CheckPixelCount(path, m_width, m_height);
         if (m_library && m_library->input->ReadsFloat()) {
-            // Full floats are read whole, here; there are no strips left to read.
+            // Full floats are read whole, here; their strips are then already read.
             m_library->input->ReadFloat(image, options.firstAndLastLinesFrom);
             RefuseIfChanged();
+            m_readWhole = true;
+            m_stripRows = StripRowsFor(m_width, m_height, 1, false);
+            m_strips = static_cast<unsigned>((std::int64_t{m_height} + m_stripRows - 1) / m_stripRows);
             return;
         }
         if (m_library) m_library->file = &m_library->input->Rgba();
@@ -149,8 +152,10 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
             }
             const auto worker = m_chunks->NewWorker();
             if (!m_chunks->Decode(*worker, 0, rows.get()) ||
-                !m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get()))
-                throw ChunkDecodingFailed("cannot decode " + Quoted(path));
+                !m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get())) {
+                m_gaveUp = true;
+                return;
+            }
         } else if (probe) {
             ReadFirstAndLastLines(*m_library->file, m_library->window, m_width);
         }
@@ -200,7 +205,8 @@ std::unique_ptr<RgbaFrameReader::Worker> RgbaFrameReader::NewWorker() const {
     return worker;
 }
 
-void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
+bool RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
+    if (m_readWhole) return true;
     const std::int32_t first = FirstRow(strip);
     const std::int32_t last = first + RowCount(strip);  // one past
     if (m_chunks) {
@@ -208,8 +214,7 @@ void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
         for (int chunk = first / linesPerChunk; chunk < m_chunks->Chunks() && m_chunks->FirstRow(chunk) < last; ++chunk) {
             Imf::Rgba* rows = m_image.pixels.get() + static_cast<std::size_t>(m_chunks->FirstRow(chunk)) *
                                                        static_cast<std::size_t>(m_width);
-            if (!m_chunks->Decode(*worker.chunks, chunk, rows))
-                throw ChunkDecodingFailed("cannot decode " + Quoted(m_path));
+            if (!m_chunks->Decode(*worker.chunks, chunk, rows)) return false;
         }
     } else {
         try {
@@ -221,6 +226,7 @@ void RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
     // Every output is put in place only once every strip has been read, so the file need only
     // be as it was at open when the last strip is in.
     if (m_stripsRead.fetch_add(1) + 1 == m_strips) RefuseIfChanged();
+    return true;
 }
 
 void RgbaFrameReader::RefuseIfChanged() const {
@@ -239,20 +245,18 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
     FrameReadOptions options;
     options.selection = &selection;
     options.firstAndLastLinesFrom = firstAndLastLinesFrom;
-    for (;;) {
-        try {
-            RgbaFrameReader reader(path, image, debug, options);
+    ReadFrame(
+        path, image, debug, options,
+        [&](RgbaFrameReader& reader) {
             width = reader.Width();
             height = reader.Height();
             const auto worker = reader.NewWorker();
-            for (unsigned strip = 0; strip < reader.Strips(); ++strip) reader.ReadStrip(*worker, strip);
+            for (unsigned strip = 0; strip < reader.Strips(); ++strip)
+                if (!reader.ReadStrip(*worker, strip)) return false;
             warnings.insert(warnings.end(), reader.Warnings().begin(), reader.Warnings().end());
-            return;
-        } catch (const ChunkDecodingFailed&) {
-            options.chunkDecoding = false;  // the C++ reader decides, in its own words
-            options.announce = false;       // already sent
-        }
-    }
+            return true;
+        },
+        [] {});
 }
 
 }  // namespace quorvel

@@ -83,8 +83,8 @@ TEST(OutputPaths, CutsTheLastFourBytesWhateverTheyAre) {
     }
 }
 
-// Every run behaves the same whether the check image is made on the caller's thread or beside
-// the other outputs, and however little of it may wait in memory.
+// Every run behaves the same whether its outputs are written in turn on the caller's thread or
+// streamed on one thread or several.
 struct Schedule {
     const char* name;
     RunOptions options;
@@ -100,9 +100,7 @@ RunOptions Streamed(unsigned threads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunSchedules,
-                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Overlapped", {true}},
-                                         Schedule{"OverlappedInSmallSteps", {true, 64}},
-                                         Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnTwoThreads", Streamed(2)},
+                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnTwoThreads", Streamed(2)},
                                          Schedule{"StreamedOnFiveThreads", Streamed(5)}),
                          [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
 
@@ -404,8 +402,8 @@ const LargeRun& TheLargeRun() {
 
 RunOptions AllThreads() {
     RunOptions options;
-    options.overlapCheckImage = true;
-    options.exportThreads = 1000;
+    options.streamed = true;
+    options.exportThreads = 7;
     return options;
 }
 

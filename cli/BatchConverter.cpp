@@ -3,7 +3,7 @@
 #include "conversion/ConversionRun.h"
 #include "os/DebugOutput.h"
 #include "conversion/OutputPaths.h"
-#include "conversion/ForkJoin.h"
+#include "os/Threads.h"
 #include "os/SystemError.h"
 #include "os/OutputFile.h"
 

@@ -271,37 +271,8 @@ bool OutputFile::Close() {
     return ok();
 }
 
-bool OutputFile::SupportsWriteAt() {
-#ifdef _WIN32
-    return false;
-#else
-    return true;
-#endif
-}
-
-void OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
-#ifdef _WIN32
-    (void)offset, (void)data, (void)size;
-    RecordFailure(ENOSYS);
-#else
-    if (m_fd < 0) return;
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = pwrite(m_fd, bytes, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            RecordFailure(written < 0 ? errno : EIO);
-            return;
-        }
-        bytes += written;
-        offset += static_cast<std::uint64_t>(written);
-        size -= static_cast<std::size_t>(written);
-    }
-#endif
-}
-
 void OutputFile::RecordFailure(int errorNumber) {
-    // The temporary stays open: other threads may still be writing to it. Close() removes it.
+    // The temporary stays open until Close() or Discard() removes it.
     std::lock_guard lock(m_errorMutex);
     if (m_error.empty()) m_error = SystemErrorText(errorNumber);
     m_failed = true;

@@ -50,13 +50,8 @@ public:
     }
     void Commit(char* end) { m_cursor = end; }
 
-    // Positional writes, for filling one file from several threads at once: `size` bytes at byte
-    // `offset`, straight to the system, safe to call concurrently with other WriteAt() calls
-    // (but not with the buffered calls above). The first failure is kept. Only where the
-    // platform has positional writes; elsewhere SupportsWriteAt() is false.
-    static bool SupportsWriteAt();
-    void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
-    // Sends what is buffered to the system, so that WriteAt() may follow.
+    // Sends what is buffered to the system, checked, so that the file is whole but for its
+    // closing and renaming (an output completed now and put in place later).
     void FlushBuffer() { Flush(); }
 
     // Writes out what is buffered, closes the temporary and renames it over path(); true when
@@ -86,7 +81,7 @@ private:
 
     std::string m_path;
     std::string m_temporaryPath;
-    mutable std::mutex m_errorMutex;  // WriteAt() failures come from several threads
+    mutable std::mutex m_errorMutex;  // error() may be asked from another thread
     std::atomic<bool> m_failed{false};
     int m_fd = -1;
     std::string m_error;

@@ -88,7 +88,7 @@ public:
 
     // True when strips may be read on several threads at once (each with its own Worker); else
     // one at a time, in any order, while the library's own threads decode each strip's chunks.
-    bool ReadsConcurrently() const { return m_chunks != nullptr; }
+    bool ReadsConcurrently() const;
 
     // One thread's state for reading strips.
     class Worker {
@@ -101,21 +101,21 @@ public:
     // read last when the file is no longer as it was at open.
     bool ReadStrip(Worker& worker, unsigned strip);
 
+    class Reader;  // the chunk decoder, the C++ reader, or its full-float read
+
 private:
-    struct LibraryReader;
+    std::unique_ptr<Reader> OpenReader(const char* path, const FrameReadOptions& options, int threads);
     void RefuseIfChanged() const;
 
     const std::string m_path;
     RgbaImage& m_image;
-    std::unique_ptr<InputFile> m_file;  // every reader below reads it
-    std::unique_ptr<ChunkDecoder> m_chunks;  // set when the chunk decoder reads the file
-    std::unique_ptr<LibraryReader> m_library;  // else the C++ reader
+    std::unique_ptr<InputFile> m_file;  // every reader reads it
+    std::unique_ptr<Reader> m_reader;
     std::int32_t m_width = 0;
     std::int32_t m_height = 0;
     std::int32_t m_stripRows = 1;
     unsigned m_strips = 0;
     bool m_gaveUp = false;
-    bool m_readWhole = false;  // the constructor read every strip
     std::atomic<unsigned> m_stripsRead{0};
     std::vector<std::string> m_warnings;
 };

@@ -6,10 +6,10 @@
 //
 // The outputs go to a temporary folder rather than /dev/null: an output that fails is removed,
 // and nothing here may ever risk removing a device node.
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 #include "bench/FrameContent.h"
 #include "conversion/ConversionRun.h"
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 #include "conversion/RgbaImage.h"
 #include "os/DebugOutput.h"
 

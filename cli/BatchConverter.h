@@ -1,7 +1,7 @@
 // A batch of conversions for the command line: several files at once, progress, error lines.
 #pragma once
 
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
 #include <cstddef>
 #include <string>

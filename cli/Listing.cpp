@@ -1,6 +1,6 @@
 #include "cli/Listing.h"
 
-#include "conversion/InputErrors.h"
+#include "conversion/read/InputErrors.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // What --list shows of a file's parts (see InspectParts): as text for a person, or as JSON.
 #pragma once
 
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "cli/Interrupts.h"
 #include "cli/Listing.h"
 #include "cli/StandardStreams.h"
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
 #include <CLI/CLI.hpp>
 

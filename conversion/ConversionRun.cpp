@@ -1,7 +1,7 @@
 #include "conversion/ConversionRun.h"
 
-#include "conversion/Exporters.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/write/Exporters.h"
+#include "conversion/read/ExrLoader.h"
 #include "conversion/StripPipeline.h"
 #include "os/DebugOutput.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "conversion/ConversionReport.h"
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
 #include <string>
 

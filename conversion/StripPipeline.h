@@ -3,8 +3,8 @@
 #pragma once
 
 #include "conversion/ConversionReport.h"
-#include "conversion/Exporters.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/write/Exporters.h"
+#include "conversion/read/ExrLoader.h"
 
 #include <functional>
 #include <memory>

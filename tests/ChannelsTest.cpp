@@ -2,10 +2,10 @@
 // of that part, layer or view alone; names a file lacks are refused with what it has; a layer
 // without R, G or B is converted with a warning; and full float carries the floats as stored.
 #include "conversion/ConversionRun.h"
-#include "conversion/ExrChannels.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/read/ExrChannels.h"
+#include "conversion/read/ExrLoader.h"
 #include "cli/Listing.h"
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/LayeredFiles.h"
 #include "tests/support/TestSupport.h"

@@ -1,10 +1,10 @@
 // The three exporters on images built in memory: exact bytes, exact pixels; and the chunked,
 // threaded writer that the text and binary ones share.
-#include "conversion/ChunkedWriter.h"
-#include "conversion/Exporters.h"
-#include "conversion/FloatText.h"
+#include "conversion/write/ChunkedWriter.h"
+#include "conversion/write/Exporters.h"
+#include "conversion/write/FloatText.h"
 #include "conversion/HalfTables.h"
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 #include "os/OutputFile.h"
 #include "tests/support/TestSupport.h"
 

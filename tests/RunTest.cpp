@@ -1,6 +1,6 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
 #include "conversion/ConversionRun.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/read/ExrLoader.h"
 #include "os/Threads.h"
 #include "os/SystemError.h"
 #include "tests/support/DamagedFiles.h"

@@ -1,7 +1,7 @@
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 
-#include "conversion/ChunkedWriter.h"
-#include "conversion/FloatText.h"
+#include "conversion/write/ChunkedWriter.h"
+#include "conversion/write/FloatText.h"
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 

@@ -1,4 +1,4 @@
-#include "conversion/ExrInputStream.h"
+#include "conversion/read/ExrInputStream.h"
 
 #include <Iex.h>
 #include <IexErrnoExc.h>

@@ -1,7 +1,7 @@
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
-#include "conversion/ExrHeaderCheck.h"
-#include "conversion/ExrInputStream.h"
+#include "conversion/read/ExrHeaderCheck.h"
+#include "conversion/read/ExrInputStream.h"
 #include "conversion/HalfTables.h"
 #include "os/InputFile.h"
 

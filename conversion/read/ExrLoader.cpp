@@ -1,8 +1,8 @@
-#include "conversion/ExrLoader.h"
+#include "conversion/read/ExrLoader.h"
 
 #include "os/DebugOutput.h"
-#include "conversion/ExrChannels.h"
-#include "conversion/ExrHeaderCheck.h"
+#include "conversion/read/ExrChannels.h"
+#include "conversion/read/ExrHeaderCheck.h"
 #include "os/InputFile.h"
 
 #include <ImfRgbaFile.h>

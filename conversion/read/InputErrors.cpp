@@ -1,4 +1,4 @@
-#include "conversion/InputErrors.h"
+#include "conversion/read/InputErrors.h"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
-#include "conversion/ExrHeaderCheck.h"
+#include "conversion/read/ExrHeaderCheck.h"
 
-#include "conversion/ExrInputStream.h"
-#include "conversion/InputErrors.h"
+#include "conversion/read/ExrInputStream.h"
+#include "conversion/read/InputErrors.h"
 #include "os/InputFile.h"
 
 #include <ImfChannelList.h>

@@ -1,8 +1,8 @@
 // Reads one OpenEXR file into an RgbaImage: whole, or a strip of rows at a time.
 #pragma once
 
-#include "conversion/ChunkDecoder.h"
-#include "conversion/InputErrors.h"
+#include "conversion/read/ChunkDecoder.h"
+#include "conversion/read/InputErrors.h"
 #include "conversion/RgbaImage.h"
 
 #include <atomic>

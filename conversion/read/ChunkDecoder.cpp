@@ -1,6 +1,6 @@
-#include "conversion/ChunkDecoder.h"
+#include "conversion/read/ChunkDecoder.h"
 
-#include "conversion/ExrInputStream.h"
+#include "conversion/read/ExrInputStream.h"
 
 #include "os/InputFile.h"
 

@@ -2,7 +2,7 @@
 // output file's buffer.
 #pragma once
 
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 #include "os/OutputFile.h"
 
 #include <algorithm>

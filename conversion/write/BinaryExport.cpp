@@ -1,6 +1,6 @@
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 
-#include "conversion/ChunkedWriter.h"
+#include "conversion/write/ChunkedWriter.h"
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 

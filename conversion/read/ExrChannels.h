@@ -2,7 +2,7 @@
 // file holds of them: the selection made when the file is opened, and the listing of its parts.
 #pragma once
 
-#include "conversion/InputErrors.h"
+#include "conversion/read/InputErrors.h"
 #include "conversion/RgbaImage.h"
 
 #include <ImathBox.h>

@@ -1,8 +1,8 @@
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 
-#include "conversion/ChunkedWriter.h"
+#include "conversion/write/ChunkedWriter.h"
 #include "conversion/HalfTables.h"
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 #include "os/ByteSink.h"
 #include "os/OutputFile.h"
 

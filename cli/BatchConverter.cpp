@@ -410,10 +410,8 @@ ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores) {
     cores = std::max(1u, cores);
     plan.threads = jobs == 0 ? cores : std::min(jobs, cores);
     plan.filesAtOnce = static_cast<unsigned>(std::clamp<std::size_t>(files, 1, plan.threads));
-    // Cores that no file of the batch keeps busy write the outputs of the ones being converted,
-    // and make the check image while the other outputs are written.
+    // Cores that no file of the batch keeps busy decode and write the ones being converted.
     plan.exportThreads = plan.threads / plan.filesAtOnce;
-    plan.overlapCheckImage = plan.threads > plan.filesAtOnce;
     plan.decodeThreads = plan.threads > 1 ? plan.threads : 0;
     return plan;
 }

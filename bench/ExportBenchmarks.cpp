@@ -6,10 +6,10 @@
 //
 // The outputs go to a temporary folder rather than /dev/null: an output that fails is removed,
 // and nothing here may ever risk removing a device node.
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 #include "bench/FrameContent.h"
 #include "conversion/ConversionRun.h"
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 #include "conversion/RgbaImage.h"
 #include "os/DebugOutput.h"
 
@@ -116,7 +116,7 @@ void BM_CheckImage(benchmark::State& state) {
     else
         RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
                               const std::string& path) {
-                        return quorvel::WriteCheckImage(image, width, height, path, nullptr, 2);
+                        return quorvel::WriteCheckImage(image, width, height, path, 2);
                     },
                     "frame_checkimage.png");
 }

@@ -9,7 +9,7 @@
 // writes BASE_txt.txt, BASE_bin.bytes and BASE_checkimage.png; BASE defaults to INPUT without
 // its last four characters, as quorvel-convert names its outputs.
 #include "os/DebugOutput.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/read/ExrLoader.h"
 #include "conversion/RgbaImage.h"
 
 #include <png.h>

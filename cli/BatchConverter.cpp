@@ -6,7 +6,8 @@
 #include "conversion/ConversionRun.h"
 #include "os/DebugOutput.h"
 #include "conversion/OutputPaths.h"
-#include "conversion/ForkJoin.h"
+#include "os/Threads.h"
+#include "os/SystemError.h"
 #include "os/OutputFile.h"
 
 #include <ImfThreading.h>
@@ -48,16 +49,11 @@ std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
 // fail for want of memory, the line is printed as it is.
 void ReportFailure(Console& console, const std::string& input, const std::exception& error) noexcept {
     try {
-        console.Error(input, "not converted: " + PartFailureReason(error));
+        console.Error(input, "not converted: " + FailureReason(error));
     } catch (...) {
         std::fprintf(stderr, "quorvel-convert: %s: not converted\n", input.c_str());
     }
 }
-
-// Fewer pixels are not worth a thread for the check image. Measured on two shared cores (the
-// best of 15 runs of a whole conversion): beside the other outputs it saved 20 to 50 % from
-// 32 K pixels on, and nothing measurable at 16 K pixels and below.
-constexpr std::size_t kOverlapFromPixels = 1 << 16;
 
 }  // namespace
 
@@ -66,10 +62,8 @@ ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores) {
     cores = std::max(1u, cores);
     plan.threads = jobs == 0 ? cores : std::min(jobs, cores);
     plan.filesAtOnce = static_cast<unsigned>(std::clamp<std::size_t>(files, 1, plan.threads));
-    // Cores that no file of the batch keeps busy write the outputs of the ones being converted,
-    // and make the check image while the other outputs are written.
+    // Cores that no file of the batch keeps busy decode and write the ones being converted.
     plan.exportThreads = plan.threads / plan.filesAtOnce;
-    plan.overlapCheckImage = plan.threads > plan.filesAtOnce;
     plan.decodeThreads = plan.threads > 1 ? plan.threads : 0;
     return plan;
 }
@@ -121,8 +115,6 @@ bool ConvertBatch(const BatchOptions& options) {
     if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
     SetDecodeThreads(plan.decodeThreads);
     RunOptions runOptions;
-    runOptions.overlapCheckImage = plan.overlapCheckImage;
-    runOptions.overlapFromPixels = kOverlapFromPixels;
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;
     runOptions.outputFolder = options.outputFolder;

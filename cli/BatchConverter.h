@@ -1,7 +1,7 @@
 // A batch of conversions for the command line: several files at once, progress, error lines.
 #pragma once
 
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
 #include <cstddef>
 #include <string>
@@ -24,8 +24,6 @@ struct ThreadPlan {
     unsigned threads = 1;          // in all: the jobs asked for, but never more than the cores
     unsigned filesAtOnce = 1;      // conversions running side by side
     unsigned exportThreads = 1;    // threads that decode and write each file (see RunOptions)
-    bool overlapCheckImage = false;  // a full-float file's check image is made beside its other
-                                     // outputs (files read whole; the others are streamed)
     unsigned decodeThreads = 0;    // OpenEXR's pool, shared by the files, for those the chunk
                                    // decoder leaves to the C++ reader; 0: none, each file
                                    // decodes on its own threads

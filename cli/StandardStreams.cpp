@@ -1,6 +1,6 @@
 #include "cli/StandardStreams.h"
 
-#include "os/OutputFile.h"
+#include "os/SystemError.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,9 +3,10 @@
 #include "cli/BatchConverter.h"
 #include "cli/FileList.h"
 #include "cli/Interrupts.h"
+#include "cli/Listing.h"
 #include "cli/StandardStreams.h"
 #include "cli/Version.h"  // generated from project(... VERSION ...)
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
 #include <CLI/CLI.hpp>
 #include <openexr.h>

@@ -1,182 +1,66 @@
 #include "conversion/ConversionRun.h"
 
-#include "os/DebugOutput.h"
-#include "conversion/Exporters.h"
-#include "conversion/ExrLoader.h"
-
-#include "conversion/DeferredOutputFile.h"
-#include "conversion/ForkJoin.h"
+#include "conversion/write/Exporters.h"
+#include "conversion/read/ExrLoader.h"
 #include "conversion/StripPipeline.h"
+#include "os/DebugOutput.h"
 
 #include <chrono>
-#include <thread>
+#include <new>
 
 namespace quorvel {
 
 namespace {
 
-class Stopwatch {
-public:
-    double Lap() {
-        const auto now = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(now - m_last).count();
-        m_last = now;
-        return seconds;
-    }
+// The outputs in the order they are put in place, with their ranks in the work: the binary
+// output first, then the check image's ranges (found from the same strips), so that the check
+// image, made alone at the end, starts as early as it can; the text last, so that what is left
+// of it is written beside the check image rather than before it.
+std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFrameReader& reader, unsigned threads) {
+    const std::int32_t width = reader.Width();
+    const std::int32_t height = reader.Height();
+    const PixelSpan frame = PixelsOf(reader.Image());
+    return {
+        {"text", "text done at", paths.textPath,
+         [&paths, width, height] { return StartTextExport(paths.textPath, width, height); }, kDecodeRank + 1},
+        {"binary", "binary done at", paths.binaryPath,
+         [&paths, width, height] { return StartBinaryExport(paths.binaryPath, width, height); }, kDecodeRank - 2},
+        {"check image", "check image done at", paths.imagePath,
+         [&paths, width, height, frame, threads] { return StartCheckImage(paths.imagePath, width, height, frame, threads); },
+         kDecodeRank - 1},
+    };
+}
 
-private:
-    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
-};
-
-// The fewest pixels for which a thread of their own pays, in the text and the binary output
-// alike. Measured on two shared cores (the best of 15 runs): a second thread cost about 3 ms
-// more than it saved at 256 K pixels, broke even at 512 K and saved 10 to 20 % from 1 M pixels
-// on; so a frame is split from 1 M pixels on, and a 3840 × 2160 one into at most 15 parts.
-constexpr std::size_t kMinPartPixels = std::size_t{1} << 19;
-
-// The streamed run: the outputs are written while the frame decodes.
-void RunStreamed(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
-                 ConversionReport& report) {
+void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options, ConversionReport& report) {
     FrameReadOptions readOptions;
     readOptions.selection = &options.channels;
-    for (;;) {
-        Stopwatch stopwatch;
-        try {
-            RgbaImage image;
-            RgbaFrameReader reader(inputPath.c_str(), image, debug, readOptions);
-            report.stageSeconds.emplace_back("open", stopwatch.Lap());
+    PipelineSchedule schedule;
+    schedule.threads = options.streamed ? options.exportThreads : 1;
+    schedule.inTurn = !options.streamed;
+    RgbaImage image;
+    auto start = std::chrono::steady_clock::now();
+    ReadFrame(
+        inputPath.c_str(), image, debug, readOptions,
+        [&](RgbaFrameReader& reader) {
+            report.stageSeconds.emplace_back(
+                "open", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             report.warnings = reader.Warnings();
             report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
-            if (readOptions.announce) {
+            auto announce = [&] {
+                if (!readOptions.announce) return;  // already sent
                 debug.Write(report.paths.textPath.c_str());
                 debug.Write(report.paths.binaryPath.c_str());
                 debug.Write(report.paths.imagePath.c_str());
-            }
-            RunStripPipeline(reader, image, options.exportThreads, report);
-            return;
-        } catch (const ChunkDecodingFailed&) {
-            // Read again by the C++ reader, which decides, in its own words; already announced.
-            readOptions.chunkDecoding = false;
-            readOptions.announce = false;
+            };
+            const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads);
+            return RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
+        },
+        [&] {
             report.stageSeconds.clear();
             report.failures.clear();
-        } catch (const PixelAllocationError& error) {
-            report.outcome = ConversionReport::Outcome::OutOfMemory;
-            report.inputError = error.what();
-        } catch (const InputReadError& error) {
-            report.outcome = ConversionReport::Outcome::InputUnreadable;
-            report.inputError = error.what();
-        } catch (const std::bad_alloc&) {
-            report.outcome = ConversionReport::Outcome::OutOfMemory;
-            report.inputError = "not enough memory to convert \"" + inputPath + "\"";
-        }
-        if (report.outcome != ConversionReport::Outcome::Converted) {
-            report.paths = {};
-            report.stageSeconds.clear();
-            return;
-        }
-    }
-}
-
-void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options,
-               ConversionReport& report) {
-    // Full floats are read whole (see RgbaFrameReader), so they are written whole too.
-    if (options.streamed && !options.channels.fullFloat) {
-        RunStreamed(inputPath, debug, options, report);
-        return;
-    }
-    Stopwatch stopwatch;
-
-    RgbaImage image;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    try {
-        ReadRgbaImage(inputPath.c_str(), options.channels, image, width, height, debug, report.warnings);
-    } catch (const PixelAllocationError& error) {
-        report.outcome = ConversionReport::Outcome::OutOfMemory;
-        report.inputError = error.what();
-        return;
-    } catch (const InputReadError& error) {
-        report.outcome = ConversionReport::Outcome::InputUnreadable;
-        report.inputError = error.what();
-        return;
-    }
-
-    report.stageSeconds.emplace_back("read", stopwatch.Lap());
-
-    report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
-    debug.Write(report.paths.textPath.c_str());
-    debug.Write(report.paths.binaryPath.c_str());
-    debug.Write(report.paths.imagePath.c_str());
-
-    // Each output is written by `write`, which returns its ExportResult; one that throws (out of
-    // memory, say) has failed, and its temporary is gone with its OutputFile.
-    auto record = [&report](const std::string& path, auto write) {
-        ExportResult result;
-        try {
-            result = write();
-        } catch (const std::exception& error) {
-            result = {PartFailureReason(error)};
-        }
-        if (!result.ok()) report.failures.push_back({path, result.error});
-    };
-    const unsigned exportParts = PlanParts(image.PixelCount(), options.exportThreads, kMinPartPixels);
-    auto writeTextAndBinary = [&] {
-        record(report.paths.textPath, [&] { return WriteTextExport(image, width, height, report.paths.textPath, exportParts); });
-        report.stageSeconds.emplace_back("text", stopwatch.Lap());
-        record(report.paths.binaryPath,
-               [&] { return WriteBinaryExport(image, width, height, report.paths.binaryPath, exportParts); });
-        report.stageSeconds.emplace_back("binary", stopwatch.Lap());
-    };
-    auto writeInOrder = [&] {
-        writeTextAndBinary();
-        double rangeSeconds = 0;
-        record(report.paths.imagePath,
-               [&] {
-                   return WriteCheckImage(image, width, height, report.paths.imagePath, &rangeSeconds,
-                                          options.exportThreads);
-               });
-        const double checkImageSeconds = stopwatch.Lap();
-        report.stageSeconds.emplace_back("check-image ranges", rangeSeconds);
-        report.stageSeconds.emplace_back("check-image encode", checkImageSeconds - rangeSeconds);
-    };
-    if (!options.overlapCheckImage || image.PixelCount() < options.overlapFromPixels) {
-        writeInOrder();
-        return;
-    }
-
-    DeferredOutputFile imageFile(report.paths.imagePath, options.checkImageMemory);
-    ExportResult imageResult;
-    double rangeSeconds = 0;
-    {
-        std::jthread checkImage;
-        try {
-            checkImage = std::jthread([&] {
-                try {
-                    imageResult = WriteCheckImage(image, width, height, imageFile, &rangeSeconds, options.exportThreads);
-                } catch (const std::exception& error) {
-                    imageFile.Discard();
-                    imageResult = {PartFailureReason(error)};
-                }
-            });
-        } catch (const std::exception&) {
-            // No thread to be had: the check image is made after the other two, as without
-            // overlap. Its deferred file was never opened, so nothing of it is on disk.
-            writeInOrder();
-            return;
-        }
-        // However the text and binary outputs end, the check image's file opens after them, so
-        // that its thread can finish: this guard goes first as the block is left, then the
-        // jthread, declared before it, joins that thread.
-        struct OpenWhenDone {
-            DeferredOutputFile& file;
-            ~OpenWhenDone() { file.Open(); }
-        } openWhenDone{imageFile};
-        writeTextAndBinary();
-    }
-    record(report.paths.imagePath, [&] { return imageResult; });
-    report.stageSeconds.emplace_back("check-image ranges (overlapped)", rangeSeconds);
-    report.stageSeconds.emplace_back("check-image rest", stopwatch.Lap());
+            readOptions.announce = false;
+            start = std::chrono::steady_clock::now();
+        });
 }
 
 }  // namespace
@@ -184,7 +68,22 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     ConversionReport report;
-    RunStages(inputPath, debug, options, report);
+    try {
+        RunStages(inputPath, debug, options, report);
+    } catch (const PixelAllocationError& error) {
+        report.outcome = ConversionReport::Outcome::OutOfMemory;
+        report.inputError = error.what();
+    } catch (const InputReadError& error) {
+        report.outcome = ConversionReport::Outcome::InputUnreadable;
+        report.inputError = error.what();
+    } catch (const std::bad_alloc&) {
+        report.outcome = ConversionReport::Outcome::OutOfMemory;
+        report.inputError = "not enough memory to convert " + Quoted(inputPath);
+    }
+    if (report.outcome != ConversionReport::Outcome::Converted) {
+        report.paths = {};
+        report.stageSeconds.clear();
+    }
     report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
@@ -206,7 +105,7 @@ std::string DescribeFailures(const ConversionReport& report) {
     std::string text;
     for (const OutputFailure& failure : report.failures) {
         if (!text.empty()) text += '\n';
-        text += "cannot write \"" + failure.path + "\": " + failure.reason;
+        text += "cannot write " + Quoted(failure.path) + ": " + failure.reason;
     }
     return text;
 }

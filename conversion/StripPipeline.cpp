@@ -1,16 +1,14 @@
 #include "conversion/StripPipeline.h"
 
-#include "conversion/Exporters.h"
-#include "conversion/ForkJoin.h"
-#include "os/OutputFile.h"
+#include "os/SystemError.h"
+#include "os/Threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace quorvel {
 
@@ -20,299 +18,256 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The check image's file, which its encoder completes but whose temporary is renamed into place
-// only later, once the binary output is in place: Close() writes out and checks, PutInPlace()
-// renames.
-class LaterInPlace final : public ByteSink {
-public:
-    explicit LaterInPlace(const std::string& path) : m_file(path) {}
-    void Write(const void* data, std::size_t size) override { m_file.Write(data, size); }
-    bool ok() const override { return m_file.ok(); }
-    std::string error() const override { return m_file.error(); }
-    bool Close() override {
-        m_file.FlushBuffer();
-        return m_file.ok();
-    }
-    void Discard() override { m_file.Discard(); }
-    ExportResult PutInPlace() {
-        m_file.Close();
-        return {m_file.error()};
-    }
-
-private:
-    OutputFile m_file;
-};
-
 class Pipeline {
 public:
-    Pipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report)
+    Pipeline(RgbaFrameReader& reader, const std::vector<PipelineOutput>& outputs, const PipelineSchedule& schedule,
+             const std::function<void()>& beforeOutputs)
         : m_reader(reader),
-          m_image(image),
-          m_threads(threads),
+          m_frame(PixelsOf(reader.Image())),
+          m_schedule(schedule),
+          m_beforeOutputs(beforeOutputs),
           m_strips(reader.Strips()),
           m_decoded(m_strips, 0),
-          m_imageFile(report.paths.imagePath) {
-        // An output that cannot even be started has failed; the others go on.
-        m_text.out = Start([&] { return StartTextExport(report.paths.textPath, image.width, image.height); }, m_text);
-        m_binary.out =
-            Start([&] { return StartBinaryExport(report.paths.binaryPath, image.width, image.height); }, m_binary);
+          m_outputs(outputs.begin(), outputs.end()) {
+        // The work in the order it is served: by rank, decoding among the outputs.
+        for (std::size_t i = 0; i < m_outputs.size(); ++i) m_byRank.push_back(static_cast<int>(i));
+        m_byRank.push_back(kDecode);
+        std::stable_sort(m_byRank.begin(), m_byRank.end(), [this](int a, int b) { return Rank(a) < Rank(b); });
+        if (!m_schedule.inTurn) OpenFrom(0, m_outputs.size());
     }
 
     // One thread's share of the work, until there is none left or a strip failed to decode.
     void Work(RgbaFrameReader::Worker& worker);
 
-    // Once every thread has returned from Work().
-    void Finish(ConversionReport& report);
+    PipelineEnd Finish(ConversionReport& report);
 
 private:
-    // One output that takes strips in order, one thread at a time.
-    struct Stream {
-        std::unique_ptr<StreamedExport> out;  // null once it has failed or is in place
+    static constexpr int kDecode = -1;
+
+    // One output, which takes strips in order, one thread at a time.
+    struct Output {
+        explicit Output(const PipelineOutput& planned) : plan(planned) {}
+        const PipelineOutput& plan;
+        std::unique_ptr<Exporter> exporter;  // set while it is open
         ExportResult result;
-        unsigned next = 0;     // the first strip not yet appended
-        bool busy = false;     // a thread is appending to it
-        bool appended = false;  // every strip is
-        bool inPlace = false;   // finished, whatever became of it
+        bool open = false;
+        unsigned next = 0;       // the first strip not yet appended
+        bool busy = false;       // a thread is working on it
+        bool complete = false;   // every strip appended and the rest written
+        bool inPlace = false;    // put in place, or failed
         double busySeconds = 0;
         double inPlaceAt = 0;
     };
 
-    template <typename Make>
-    static std::unique_ptr<StreamedExport> Start(Make make, Stream& stream) {
-        try {
-            return make();
-        } catch (const std::exception& error) {
-            stream.result = {PartFailureReason(error)};
-            return nullptr;
-        }
+    int Rank(int work) const { return work == kDecode ? kDecodeRank : m_outputs[work].plan.rank; }
+    bool DecodeReady() const {
+        return m_nextToDecode < m_strips && (m_reader.ReadsConcurrently() || !m_decoding);
+    }
+    bool OutputReady(const Output& output) const {
+        if (!output.open || output.busy || output.complete) return false;
+        return output.next == m_strips || m_decoded[output.next];
+    }
+    bool AllInPlace() const {
+        return std::all_of(m_outputs.begin(), m_outputs.end(), [](const Output& output) { return output.inPlace; });
     }
 
-    bool Ready(const Stream& stream) const {
-        return !stream.busy && !stream.appended && stream.next < m_strips && m_decoded[stream.next];
-    }
-    void Append(Stream& stream, bool findRanges, std::unique_lock<std::mutex>& lock);
-    static void PutInPlace(Stream& stream, double at) {
-        if (stream.out) {
-            try {
-                stream.result = stream.out->Finish();
-            } catch (const std::exception& error) {
-                stream.result = {PartFailureReason(error)};
-            }
-            stream.out.reset();
-        }
-        stream.inPlaceAt = at;
-    }
-    // Puts the binary output in place once the text is, and the check image once both are and
-    // it is written. Called with the lock held; returns with it held.
+    // Opens outputs [first, end); called before any thread works, or with the lock held.
+    void OpenFrom(std::size_t first, std::size_t end);
+    // Each of the calls below is made with the lock held and returns with it held.
+    void Decode(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock);
+    void Serve(Output& output, std::unique_lock<std::mutex>& lock);
     void PutInPlaceInOrder(std::unique_lock<std::mutex>& lock);
-    void WriteCheckImageNow(std::unique_lock<std::mutex>& lock);
+
+    template <typename Step>
+    static void Guarded(Output& output, Step step) {
+        if (!output.exporter) return;
+        try {
+            step(*output.exporter);
+        } catch (const std::exception& error) {
+            output.result = {FailureReason(error)};
+            output.exporter.reset();  // its temporary goes with it
+        }
+    }
 
     RgbaFrameReader& m_reader;
-    const RgbaImage& m_image;
-    const unsigned m_threads;
+    const PixelSpan m_frame;
+    const PipelineSchedule m_schedule;
+    const std::function<void()>& m_beforeOutputs;
     const unsigned m_strips;
     const Clock::time_point m_start = Clock::now();
+    std::vector<int> m_byRank;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<char> m_decoded;  // per strip
     unsigned m_nextToDecode = 0;
     unsigned m_stripsDecoded = 0;
-    bool m_decoding = false;      // for a reader that reads one strip at a time
+    bool m_decoding = false;  // for a reader that reads one strip at a time
+    bool m_gaveUp = false;    // the chunk decoder could not decode a strip
     std::exception_ptr m_decodeFailure;
     double m_decodeSeconds = 0;
     double m_decodedAt = 0;
-
-    Stream m_text;
-    Stream m_binary;
-    bool m_binaryClosing = false;
-    CheckImageRanges m_ranges;  // complete once m_binary.appended
-
-    LaterInPlace m_imageFile;
-    bool m_imageStarted = false;
-    bool m_imageWritten = false;  // encoded, not yet in place
-    bool m_imageClosing = false;
-    bool m_imageDone = false;     // in place, or failed
-    ExportResult m_imageResult;
-    double m_imageSeconds = 0;
-    double m_imageInPlaceAt = 0;
+    std::vector<Output> m_outputs;  // in the order they are put in place
+    std::size_t m_nextInPlace = 0;
 };
+
+void Pipeline::OpenFrom(std::size_t first, std::size_t end) {
+    if (first == 0 && end > 0) m_beforeOutputs();
+    for (std::size_t i = first; i < end; ++i) {
+        Output& output = m_outputs[i];
+        output.open = true;
+        // An output that cannot even be started has failed; the others go on.
+        try {
+            output.exporter = output.plan.start();
+        } catch (const std::exception& error) {
+            output.result = {FailureReason(error)};
+        }
+    }
+}
 
 void Pipeline::Work(RgbaFrameReader::Worker& worker) {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (m_decodeFailure) return;
-        // The binary output first: the check image waits for the ranges found with it, and is
-        // made alone at the end. Then decoding, and the text last, so that what is left of the
-        // text is written beside the check image rather than before it.
-        if (Ready(m_binary)) {
-            Append(m_binary, true, lock);
-            continue;
-        }
-        // The check image needs every range.
-        if (!m_imageStarted && m_binary.appended) {
-            WriteCheckImageNow(lock);
-            continue;
-        }
-        if (m_nextToDecode < m_strips && (m_reader.ReadsConcurrently() || !m_decoding)) {
-            const unsigned strip = m_nextToDecode++;
-            m_decoding = true;
-            lock.unlock();
-            const auto start = Clock::now();
-            try {
-                m_reader.ReadStrip(worker, strip);
-            } catch (...) {
-                lock.lock();
-                if (!m_decodeFailure) m_decodeFailure = std::current_exception();
-                m_changed.notify_all();
-                return;
+        if (m_decodeFailure || m_gaveUp || AllInPlace()) return;
+        bool served = false;
+        for (const int work : m_byRank) {
+            if (work == kDecode ? DecodeReady() : OutputReady(m_outputs[work])) {
+                if (work == kDecode)
+                    Decode(worker, lock);
+                else
+                    Serve(m_outputs[work], lock);
+                served = true;
+                break;
             }
-            const double seconds = SecondsSince(start);
-            lock.lock();
-            m_decodeSeconds += seconds;
-            m_decoding = false;
-            m_decoded[strip] = 1;
-            if (++m_stripsDecoded == m_strips) m_decodedAt = SecondsSince(m_start);
-            m_changed.notify_all();
-            continue;
         }
-        if (Ready(m_text)) {
-            Append(m_text, false, lock);
-            continue;
-        }
-        if (m_text.inPlace && m_binary.inPlace && m_imageDone) return;
-        m_changed.wait(lock);
+        if (!served) m_changed.wait(lock);
     }
 }
 
-void Pipeline::Append(Stream& stream, bool findRanges, std::unique_lock<std::mutex>& lock) {
-    const unsigned first = stream.next;
+void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock) {
+    const unsigned strip = m_nextToDecode++;
+    m_decoding = true;
+    lock.unlock();
+    const auto start = Clock::now();
+    bool decoded = false;
+    std::exception_ptr failure;
+    try {
+        decoded = m_reader.ReadStrip(worker, strip);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const double seconds = SecondsSince(start);
+    lock.lock();
+    m_decoding = false;
+    m_changed.notify_all();
+    if (failure || !decoded) {
+        if (failure && !m_decodeFailure) m_decodeFailure = failure;
+        if (!failure) m_gaveUp = true;
+        return;
+    }
+    m_decodeSeconds += seconds;
+    m_decoded[strip] = 1;
+    if (++m_stripsDecoded == m_strips) {
+        m_decodedAt = SecondsSince(m_start);
+        if (m_schedule.inTurn) OpenFrom(0, std::min<std::size_t>(1, m_outputs.size()));
+    }
+}
+
+void Pipeline::Serve(Output& output, std::unique_lock<std::mutex>& lock) {
+    // Every strip decoded from the next one on, or the rest of the output once all are in.
+    const unsigned first = output.next;
     unsigned end = first;
     while (end < m_strips && m_decoded[end]) ++end;
-    stream.busy = true;
+    output.busy = true;
     lock.unlock();
 
     const auto start = Clock::now();
-    const auto width = static_cast<std::size_t>(m_image.width);
-    const std::size_t firstPixel = static_cast<std::size_t>(m_reader.FirstRow(first)) * width;
-    const std::size_t endPixel =
-        static_cast<std::size_t>(m_reader.FirstRow(end - 1) + m_reader.RowCount(end - 1)) * width;
-    const Imf::Rgba* pixels = m_image.pixels.get() + firstPixel;
-    if (stream.out) {
-        try {
-            stream.out->Append(pixels, endPixel - firstPixel);
-        } catch (const std::exception& error) {
-            stream.result = {PartFailureReason(error)};
-            stream.out.reset();  // its temporary goes with it
-        }
+    if (end > first) {
+        const auto width = static_cast<std::size_t>(m_reader.Width());
+        const std::size_t firstPixel = static_cast<std::size_t>(m_reader.FirstRow(first)) * width;
+        const std::size_t endPixel =
+            static_cast<std::size_t>(m_reader.FirstRow(end - 1) + m_reader.RowCount(end - 1)) * width;
+        Guarded(output, [&](Exporter& exporter) { exporter.Append(m_frame.Part(firstPixel, endPixel - firstPixel)); });
+    } else {
+        Guarded(output, [](Exporter& exporter) { exporter.Complete(); });
     }
-    if (findRanges) m_ranges.Add(pixels, endPixel - firstPixel);
-    const bool last = end == m_strips;
-    if (last && &stream == &m_text) PutInPlace(stream, SecondsSince(m_start));
     const double seconds = SecondsSince(start);
 
     lock.lock();
-    stream.busySeconds += seconds;
-    stream.next = end;
-    stream.busy = false;
-    if (last) {
-        stream.appended = true;
-        if (&stream == &m_text) stream.inPlace = true;
+    output.busySeconds += seconds;
+    output.next = end;
+    output.busy = false;
+    if (end == first) {
+        output.complete = true;
         PutInPlaceInOrder(lock);
     }
     m_changed.notify_all();
 }
 
 void Pipeline::PutInPlaceInOrder(std::unique_lock<std::mutex>& lock) {
-    if (m_text.inPlace && m_binary.appended && !m_binaryClosing) {
-        m_binaryClosing = true;
+    // One thread at a time puts outputs in place; another that completes one meanwhile leaves it
+    // to that thread, which looks again before it stops.
+    while (m_nextInPlace < m_outputs.size() && m_outputs[m_nextInPlace].complete && !m_outputs[m_nextInPlace].busy) {
+        Output& output = m_outputs[m_nextInPlace];
+        output.busy = true;
         lock.unlock();
-        PutInPlace(m_binary, SecondsSince(m_start));
-        lock.lock();
-        m_binary.inPlace = true;
-    }
-    if (m_binary.inPlace && m_imageWritten && !m_imageClosing) {
-        m_imageClosing = true;
-        lock.unlock();
-        ExportResult result = m_imageFile.PutInPlace();
+        if (output.exporter) {
+            try {
+                output.result = output.exporter->PutInPlace();
+            } catch (const std::exception& error) {
+                output.result = {FailureReason(error)};
+            }
+            output.exporter.reset();
+        }
         const double at = SecondsSince(m_start);
         lock.lock();
-        if (m_imageResult.ok()) m_imageResult = result;
-        m_imageInPlaceAt = at;
-        m_imageDone = true;
+        output.busy = false;
+        output.inPlace = true;
+        output.inPlaceAt = at;
+        ++m_nextInPlace;
+        if (m_schedule.inTurn) OpenFrom(m_nextInPlace, std::min(m_nextInPlace + 1, m_outputs.size()));
     }
 }
 
-void Pipeline::WriteCheckImageNow(std::unique_lock<std::mutex>& lock) {
-    m_imageStarted = true;
-    lock.unlock();
-    const auto start = Clock::now();
-    ExportResult result;
-    try {
-        result = WriteCheckImage(m_image, m_image.width, m_image.height, m_ranges, m_imageFile, m_threads);
-    } catch (const std::exception& error) {
-        m_imageFile.Discard();
-        result = {PartFailureReason(error)};
-    }
-    const double seconds = SecondsSince(start);
-    lock.lock();
-    m_imageSeconds = seconds;
-    m_imageResult = result;
-    if (result.ok()) {
-        m_imageWritten = true;
-        PutInPlaceInOrder(lock);
-    } else {
-        m_imageDone = true;  // its temporary is gone
-    }
-    m_changed.notify_all();
-}
-
-void Pipeline::Finish(ConversionReport& report) {
-    if (m_decodeFailure) {
+PipelineEnd Pipeline::Finish(ConversionReport& report) {
+    if (m_decodeFailure || m_gaveUp) {
         // Nothing of this input is put in place: each temporary goes with its output.
-        m_text.out.reset();
-        m_binary.out.reset();
-        m_imageFile.Discard();
-        std::rethrow_exception(m_decodeFailure);
+        for (Output& output : m_outputs) output.exporter.reset();
+        if (m_decodeFailure) std::rethrow_exception(m_decodeFailure);
+        return PipelineEnd::DecoderGaveUp;
     }
-    if (!m_text.result.ok()) report.failures.push_back({report.paths.textPath, m_text.result.error});
-    if (!m_binary.result.ok()) report.failures.push_back({report.paths.binaryPath, m_binary.result.error});
-    if (!m_imageResult.ok()) report.failures.push_back({report.paths.imagePath, m_imageResult.error});
+    for (const Output& output : m_outputs)
+        if (!output.result.ok()) report.failures.push_back({output.plan.path, output.result.error});
     report.stageSeconds.emplace_back("decode", m_decodeSeconds);
-    report.stageSeconds.emplace_back("text", m_text.busySeconds);
-    report.stageSeconds.emplace_back("binary", m_binary.busySeconds);
-    report.stageSeconds.emplace_back("check image", m_imageSeconds);
+    for (const Output& output : m_outputs) report.stageSeconds.emplace_back(output.plan.name, output.busySeconds);
     report.stageSeconds.emplace_back("decoded at", m_decodedAt);
-    report.stageSeconds.emplace_back("text done at", m_text.inPlaceAt);
-    report.stageSeconds.emplace_back("binary done at", m_binary.inPlaceAt);
-    report.stageSeconds.emplace_back("check image done at", m_imageInPlaceAt);
+    for (const Output& output : m_outputs) report.stageSeconds.emplace_back(output.plan.doneAt, output.inPlaceAt);
+    return PipelineEnd::Done;
 }
 
 }  // namespace
 
-void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report) {
-    if (threads < 1) threads = 1;
-    Pipeline pipeline(reader, image, threads, report);
+PipelineEnd RunStripPipeline(RgbaFrameReader& reader, const std::vector<PipelineOutput>& outputs,
+                             const PipelineSchedule& schedule, const std::function<void()>& beforeOutputs,
+                             ConversionReport& report) {
+    const unsigned threads = std::max(schedule.threads, 1u);
+    Pipeline pipeline(reader, outputs, schedule, beforeOutputs);
     {
         // The jthreads join as this block ends, before the pipeline is finished. A thread that
-        // cannot be started, or cannot get its state for decoding, leaves the work to the others.
+        // cannot get its state for decoding leaves the work to the others.
         std::vector<std::jthread> helpers;
-        try {
-            helpers.reserve(threads - 1);
-            for (unsigned i = 1; i < threads; ++i)
-                helpers.emplace_back([&pipeline, &reader] {
-                    try {
-                        const auto worker = reader.NewWorker();
-                        pipeline.Work(*worker);
-                    } catch (const std::exception&) {
-                    }
-                });
-        } catch (const std::exception&) {
-        }
+        for (unsigned i = 1; i < threads; ++i)
+            StartThreadOrRunHere(helpers, [&pipeline, &reader] {
+                try {
+                    const auto worker = reader.NewWorker();
+                    pipeline.Work(*worker);
+                } catch (const std::exception&) {
+                }
+            });
         const auto worker = reader.NewWorker();
         pipeline.Work(*worker);
     }
-    pipeline.Finish(report);
+    return pipeline.Finish(report);
 }
 
 }  // namespace quorvel

@@ -1,26 +1,62 @@
-// One conversion's outputs written while its frame is still being decoded.
+// One conversion's frame decoded strip by strip and handed to its outputs: the one pipeline of
+// every run, on one schedule or another.
 #pragma once
 
-#include "conversion/ConversionRun.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/ConversionReport.h"
+#include "conversion/write/Exporters.h"
+#include "conversion/read/ExrLoader.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
-// Decodes the strips of `reader` into `image` and writes the text, binary and check-image outputs
-// of `report.paths` from the strips decoded so far, on `threads` threads (the caller's among
-// them). Every thread takes the first piece of work that is ready of: the next strips for the
-// binary output (which also finds the check image's channel ranges), the check image once every
-// range is known, a strip to decode, the next strips for the text. So the check image starts as
-// early as it can, and the rest of the text is written beside it; the thread that takes it
-// compresses it in pieces on `threads` threads of its own (see PngRgbEncoder::WriteAllRows). Each output is a sequence
-// of appends, so its bytes are those of the whole-image exporters. The outputs are put in place
-// in the order text, binary, check image: a check image finished first waits, whole in its
-// temporary, for the binary output to be in place.
+// One output of the pipeline: its stage names in the report, its path, and how it is started.
+struct PipelineOutput {
+    const char* name;    // "text": its busy seconds; "text done at": when it was in place
+    const char* doneAt;
+    std::string path;
+    std::function<std::unique_ptr<Exporter>()> start;
+    // Among the work that is ready, an output of lower rank is served first; decoding has
+    // kDecodeRank. So the outputs that must be complete before others can start go first, and one
+    // whose appends are cheap enough to do beside the others goes last.
+    int rank;
+};
+inline constexpr int kDecodeRank = 0;
+
+// How the work is laid out in time.
+struct PipelineSchedule {
+    // Threads that decode and write (the caller's among them); each takes the first piece of work
+    // that is ready, by rank. At least 1.
+    unsigned threads = 1;
+    // Every strip decoded before any output is opened, and each output opened only once the one
+    // before it is in place: each output complete, closed and in place before the next is opened,
+    // as the dialog has always written them. Otherwise every output is opened at the start and
+    // written from the strips decoded so far.
+    bool inTurn = false;
+};
+
+// How the pipeline ended.
+enum class PipelineEnd {
+    Done,           // every strip decoded; the outputs' failures are in the report
+    DecoderGaveUp,  // the chunk decoder could not decode a strip: nothing was put in place
+};
+
+// Decodes the strips of `reader` into its image and writes `outputs` from the strips decoded so
+// far, on `schedule`. Each output is appended to in order, so its bytes are those of the whole
+// frame written at once. The outputs are put in place in their order in `outputs`: one finished
+// early waits, whole in its temporary, for those before it. `beforeOutputs` is called once, just
+// before the first output is opened.
 //
 // A strip that cannot be decoded stops the work: every output is abandoned, leaving the earlier
-// files as they were and no temporary, and the reader's exception is rethrown. Otherwise failed
-// outputs go to `report.failures` in the order text, binary, check image, and the time each part
-// of the work took to `report.stageSeconds`.
-void RunStripPipeline(RgbaFrameReader& reader, const RgbaImage& image, unsigned threads, ConversionReport& report);
+// files as they were and no temporary, and the reader's exception is rethrown (or DecoderGaveUp
+// returned). Otherwise failed outputs go to `report.failures` in the order of `outputs`, and the
+// time each part of the work took to `report.stageSeconds`: "decode", each output's busy time,
+// "decoded at" and each output's "done at".
+PipelineEnd RunStripPipeline(RgbaFrameReader& reader, const std::vector<PipelineOutput>& outputs,
+                             const PipelineSchedule& schedule, const std::function<void()>& beforeOutputs,
+                             ConversionReport& report);
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 #include "os/InputFile.h"
 
-#include "os/OutputFile.h"
+#include "os/SystemError.h"
 
 #include <cerrno>
 #include <limits>

@@ -1,5 +1,7 @@
 #include "os/OutputFile.h"
 
+#include "os/SystemError.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,33 +49,6 @@ constexpr char kSeparators[] = "/";
 
 }  // namespace
 
-#ifdef _WIN32
-int ErrnoFromWindows(unsigned long code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    default:
-        return EIO;
-    }
-}
-#endif
 
 namespace {
 
@@ -193,10 +168,6 @@ int CloseDescriptor(int fd) {
 
 }  // namespace
 
-std::string SystemErrorText(int errorNumber) {
-    return std::error_code(errorNumber, std::generic_category()).message();
-}
-
 OutputFile::OutputFile(std::string path)
     : m_path(std::move(path)), m_buffer(new char[kBufferSize]), m_cursor(m_buffer),
       m_end(m_buffer + kBufferSize) {
@@ -300,37 +271,8 @@ bool OutputFile::Close() {
     return ok();
 }
 
-bool OutputFile::SupportsWriteAt() {
-#ifdef _WIN32
-    return false;
-#else
-    return true;
-#endif
-}
-
-void OutputFile::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
-#ifdef _WIN32
-    (void)offset, (void)data, (void)size;
-    RecordFailure(ENOSYS);
-#else
-    if (m_fd < 0) return;
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = pwrite(m_fd, bytes, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            RecordFailure(written < 0 ? errno : EIO);
-            return;
-        }
-        bytes += written;
-        offset += static_cast<std::uint64_t>(written);
-        size -= static_cast<std::size_t>(written);
-    }
-#endif
-}
-
 void OutputFile::RecordFailure(int errorNumber) {
-    // The temporary stays open: other threads may still be writing to it. Close() removes it.
+    // The temporary stays open until Close() or Discard() removes it.
     std::lock_guard lock(m_errorMutex);
     if (m_error.empty()) m_error = SystemErrorText(errorNumber);
     m_failed = true;

@@ -1,6 +1,8 @@
 // An output file that appears whole or not at all.
 #pragma once
 
+#include "os/ByteSink.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -8,21 +10,6 @@
 #include <string>
 
 namespace quorvel {
-
-// Where an encoder's bytes go: a file that is written completely or not at all.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void Write(const void* data, std::size_t size) = 0;
-    virtual bool ok() const = 0;
-    // Why the output failed; empty while it has not.
-    virtual std::string error() const = 0;
-    // Completes the output; false, and the earlier file of that name untouched, when any part
-    // of it failed.
-    virtual bool Close() = 0;
-    // Abandons the output: the earlier file of that name stays as it was.
-    virtual void Discard() = 0;
-};
 
 // Writes `path` atomically. The bytes go to a new temporary file in the same folder, created
 // exclusively (never through a link), named
@@ -63,13 +50,8 @@ public:
     }
     void Commit(char* end) { m_cursor = end; }
 
-    // Positional writes, for filling one file from several threads at once: `size` bytes at byte
-    // `offset`, straight to the system, safe to call concurrently with other WriteAt() calls
-    // (but not with the buffered calls above). The first failure is kept. Only where the
-    // platform has positional writes; elsewhere SupportsWriteAt() is false.
-    static bool SupportsWriteAt();
-    void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
-    // Sends what is buffered to the system, so that WriteAt() may follow.
+    // Sends what is buffered to the system, checked, so that the file is whole but for its
+    // closing and renaming (an output completed now and put in place later).
     void FlushBuffer() { Flush(); }
 
     // Writes out what is buffered, closes the temporary and renames it over path(); true when
@@ -99,7 +81,7 @@ private:
 
     std::string m_path;
     std::string m_temporaryPath;
-    mutable std::mutex m_errorMutex;  // WriteAt() failures come from several threads
+    mutable std::mutex m_errorMutex;  // error() may be asked from another thread
     std::atomic<bool> m_failed{false};
     int m_fd = -1;
     std::string m_error;
@@ -107,13 +89,5 @@ private:
     char* m_cursor = nullptr;
     char* m_end = nullptr;
 };
-
-// The system's text for an errno value, as strerror gives it but safe to call from any thread.
-std::string SystemErrorText(int errorNumber);
-
-#ifdef _WIN32
-// The errno value nearest to a Windows error code (GetLastError()).
-int ErrnoFromWindows(unsigned long code);
-#endif
 
 }  // namespace quorvel

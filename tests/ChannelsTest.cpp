@@ -2,8 +2,10 @@
 // of that part, layer or view alone; names a file lacks are refused with what it has; a layer
 // without R, G or B is converted with a warning; and full float carries the floats as stored.
 #include "conversion/ConversionRun.h"
-#include "conversion/ExrChannels.h"
-#include "conversion/Exporters.h"
+#include "conversion/read/ExrChannels.h"
+#include "conversion/read/ExrLoader.h"
+#include "cli/Listing.h"
+#include "conversion/write/Exporters.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/LayeredFiles.h"
 #include "tests/support/TestSupport.h"
@@ -356,7 +358,7 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
         RunOptions options;
         options.channels.fullFloat = true;
         options.exportThreads = threads;
-        options.overlapCheckImage = threads > 1;
+        options.streamed = threads > 1;
         ASSERT_TRUE(RunConversion(file, debug, options).Succeeded());
         std::vector<std::string> written;
         for (const char* output : {"half_txt.txt", "half_bin.bytes", "half_checkimage.png"})
@@ -376,8 +378,7 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
 }
 
 // The float text is printf's "%f" of the float widened to double: ties, large and tiny values,
-// carries into the integer part and random patterns, formatted by one thread and by several
-// (whose stretches of the file start where the texts before them are reckoned to end).
+// carries into the integer part and random patterns, formatted whole and appended in pieces.
 TEST(FullFloat, TextIsPrintfsForEveryKindOfFloat) {
     std::vector<float> values = {0.0078125f,  0.0000005f, 2.5e-7f,    0.9999995f, 9.9999995f,    1.0000005f,
                                  0.5f,        1.5e-6f,    16777217.0f, 1e30f,     FLT_MAX,       -FLT_MAX,
@@ -398,11 +399,16 @@ TEST(FullFloat, TextIsPrintfsForEveryKindOfFloat) {
     for (std::size_t i = 0; i < values.size(); i += 3)
         expected += Printed(values[i]) + ";" + Printed(values[i + 1]) + ";" + Printed(values[i + 2]) + "\r\n";
     ScratchDir dir;
-    for (unsigned threads : {1u, 4u}) {
-        SCOPED_TRACE(threads);
-        ASSERT_TRUE(WriteTextExport(image, image.width, 1, dir.File("t.txt"), threads).ok());
-        EXPECT_TRUE(ReadFileBytes(dir.File("t.txt")) == expected);
-    }
+    ASSERT_TRUE(WriteTextExport(image, image.width, 1, dir.File("t.txt")).ok());
+    EXPECT_TRUE(ReadFileBytes(dir.File("t.txt")) == expected);
+    // Appended in uneven pieces, as a streamed run appends its strips.
+    const auto text = StartTextExport(dir.File("pieces.txt"), image.width, 1);
+    const PixelSpan all = PixelsOf(image);
+    for (std::size_t first = 0, n = 1; first < all.count; first += n, n = n * 7 + 3)
+        text->Append(all.Part(first, std::min(n, all.count - first)));
+    text->Complete();
+    ASSERT_TRUE(text->PutInPlace().ok());
+    EXPECT_TRUE(ReadFileBytes(dir.File("pieces.txt")) == expected);
     // Ties round as printf rounds them, to even: 2^-7 = 0.0078125 exactly.
     EXPECT_EQ(expected.substr(expected.find('\n') + 1, 9), "0.007812;");
 }

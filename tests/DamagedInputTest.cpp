@@ -2,7 +2,7 @@
 // memory, and nothing is written for it.
 #include "conversion/ConversionRun.h"
 #include "tests/support/DamagedFiles.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/read/ExrLoader.h"
 #include "tests/support/TestSupport.h"
 
 #include <ImfBoxAttribute.h>

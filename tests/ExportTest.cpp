@@ -1,10 +1,10 @@
 // The three exporters on images built in memory: exact bytes, exact pixels; and the chunked,
 // threaded writer that the text and binary ones share.
-#include "conversion/ChunkedWriter.h"
-#include "conversion/Exporters.h"
-#include "conversion/FloatText.h"
+#include "conversion/write/ChunkedWriter.h"
+#include "conversion/write/Exporters.h"
+#include "conversion/write/FloatText.h"
 #include "conversion/HalfTables.h"
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 #include "os/OutputFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -351,7 +351,7 @@ TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
             SCOPED_TRACE(testing::Message() << threads << " threads");
             ScratchDir dir;
             const std::string path = dir.File("n_checkimage.png");
-            ASSERT_TRUE(WriteCheckImage(image, width, height, path, nullptr, threads).ok());
+            ASSERT_TRUE(WriteCheckImage(image, width, height, path, threads).ok());
             const test::DecodedPng png = DecodePng(path);
             ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
             for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -445,21 +445,35 @@ TEST(CheckImage, EncodesRowsWiderThanAMillionPixels) {
     EXPECT_EQ(png.rgb[std::size_t(width) * 3 - 1], 255);
 }
 
-using Exporter = std::function<ExportResult(const RgbaImage&, const std::string&)>;
+using WriteOutput = std::function<ExportResult(const RgbaImage&, const std::string&)>;
 
-// Each exporter, the text and binary ones also with three threads writing at once.
-const std::vector<std::pair<const char*, Exporter>>& AllExporters() {
-    static const std::vector<std::pair<const char*, Exporter>> exporters = {
+// An exporter fed the image in uneven pieces, as a streamed run feeds it its strips.
+ExportResult InPieces(std::unique_ptr<Exporter> exporter, const RgbaImage& image) {
+    const PixelSpan all = PixelsOf(image);
+    for (std::size_t first = 0, n = 1; first < all.count; first += n, n = n * 5 + 7)
+        exporter->Append(all.Part(first, std::min(n, all.count - first)));
+    exporter->Complete();
+    return exporter->PutInPlace();
+}
+
+// Each exporter, fed the whole image at once and in pieces.
+const std::vector<std::pair<const char*, WriteOutput>>& AllExporters() {
+    static const std::vector<std::pair<const char*, WriteOutput>> exporters = {
         {"text", [](const RgbaImage& i, const std::string& p) { return WriteTextExport(i, i.width, i.height, p); }},
-        {"text, 3 threads", [](const RgbaImage& i, const std::string& p) { return WriteTextExport(i, i.width, i.height, p, 3); }},
+        {"text, in pieces",
+         [](const RgbaImage& i, const std::string& p) { return InPieces(StartTextExport(p, i.width, i.height), i); }},
         {"binary", [](const RgbaImage& i, const std::string& p) { return WriteBinaryExport(i, i.width, i.height, p); }},
-        {"binary, 3 threads", [](const RgbaImage& i, const std::string& p) { return WriteBinaryExport(i, i.width, i.height, p, 3); }},
+        {"binary, in pieces",
+         [](const RgbaImage& i, const std::string& p) { return InPieces(StartBinaryExport(p, i.width, i.height), i); }},
         {"check image", [](const RgbaImage& i, const std::string& p) { return WriteCheckImage(i, i.width, i.height, p); }},
+        {"check image, in pieces", [](const RgbaImage& i, const std::string& p) {
+             return InPieces(StartCheckImage(p, i.width, i.height, PixelsOf(i), 2), i);
+         }},
     };
     return exporters;
 }
 
-// Large enough for the threaded exports to split it.
+// Large enough for several of the writers' chunks.
 RgbaImage Noisy(int width, int height) {
     std::mt19937 random(5);
     std::vector<Imf::Rgba> pixels;
@@ -468,105 +482,35 @@ RgbaImage Noisy(int width, int height) {
     return MakeImage(width, height, pixels);
 }
 
-TEST(Exporters, ThreadsWriteTheSameBytes) {
+TEST(Exporters, PiecesWriteTheSameBytes) {
     const RgbaImage image = Noisy(301, 257);
     ScratchDir dir;
-    ASSERT_TRUE(WriteTextExport(image, 301, 257, dir.File("one_txt.txt")).ok());
-    ASSERT_TRUE(WriteBinaryExport(image, 301, 257, dir.File("one_bin.bytes")).ok());
-    for (unsigned threads : {2u, 3u, 7u}) {
-        ASSERT_TRUE(WriteTextExport(image, 301, 257, dir.File("many_txt.txt"), threads).ok());
-        ASSERT_TRUE(WriteBinaryExport(image, 301, 257, dir.File("many_bin.bytes"), threads).ok());
-        EXPECT_TRUE(ReadFileBytes(dir.File("many_txt.txt")) == ReadFileBytes(dir.File("one_txt.txt"))) << threads;
-        EXPECT_TRUE(ReadFileBytes(dir.File("many_bin.bytes")) == ReadFileBytes(dir.File("one_bin.bytes"))) << threads;
+    const std::string whole = dir.File("whole"), pieces = dir.File("pieces");
+    for (const auto& [name, write] : AllExporters()) {
+        SCOPED_TRACE(name);
+        const std::string kind = std::string(name).substr(0, std::string(name).find(','));
+        ASSERT_TRUE(write(image, std::string(name).find("pieces") == std::string::npos ? whole + kind : pieces + kind).ok());
     }
+    for (const char* kind : {"text", "binary"})
+        EXPECT_TRUE(ReadFileBytes(whole + kind) == ReadFileBytes(pieces + kind)) << kind;
+    EXPECT_TRUE(test::DecodePng(whole + "check image").rgb == test::DecodePng(pieces + "check image").rgb);
 }
 
-// Pixel i in the writer's tests is its number in decimal and a newline: 2 to 7 bytes, so that
-// where each part's stretch begins follows only from the lengths of the parts before it.
-constexpr std::size_t kNumberRoom = 24;
-
-std::uint64_t NumberLinesSize(std::size_t first, std::size_t n) {
-    std::uint64_t size = 0;
-    for (std::size_t i = first; i < first + n; ++i) size += std::to_string(i).size() + 1;
-    return size;
-}
-
-char* FormatNumberLines(std::size_t first, std::size_t n, char* out) {
-    for (std::size_t i = first; i < first + n; ++i) {
-        out = std::to_chars(out, out + kNumberRoom, i).ptr;
-        *out++ = '\n';
-    }
-    return out;
-}
-
-std::string NumberLines(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += std::to_string(i) + "\n";
-    return text;
-}
-
-TEST(ChunkedWriter, EveryPartFillsItsOwnStretchAsOneThreadWould) {
-    const std::size_t chunk = OutputFile::kBufferSize / kNumberRoom;
-    struct Case {
-        std::size_t count;
-        unsigned threads;
-        std::size_t formattingThreads;  // where the platform has positional writes
-    };
-    const Case cases[] = {
-        {0, 1, 0},
-        {1, 4, 1},
-        {kParallelFrom - 1, 4, 1},  // too few pixels to split, whatever is asked for
-        {kParallelFrom, 2, 2},
-        {3 * chunk + 5, 1, 1},      // several chunks a part, parts ending mid-chunk
-        {3 * chunk + 5, 3, 3},
-        {3 * chunk + 5, 7, 7},
-    };
+// What the formatting throws (no memory for it, say) is the caller's; the output then leaves the
+// earlier file as it was and no temporary once it goes.
+TEST(ChunkedWriter, AFailingAppendLeavesTheEarlierFile) {
     ScratchDir dir;
-    const std::string path = dir.File("lines");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.count << " pixels, " << c.threads << " threads");
-        std::mutex mutex;
-        std::set<std::thread::id> formatting;
-        OutputFile file(path);
-        const ExportResult result = WriteChunked(file, "head\r\n", 6, c.count, c.threads, kNumberRoom, NumberLinesSize,
-                                                 [&](std::size_t first, std::size_t n, char* out) {
-                                                     std::lock_guard lock(mutex);
-                                                     formatting.insert(std::this_thread::get_id());
-                                                     return FormatNumberLines(first, n, out);
-                                                 });
-        ASSERT_TRUE(result.ok()) << result.error;
-        EXPECT_TRUE(ReadFileBytes(path) == "head\r\n" + NumberLines(c.count));
-        EXPECT_EQ(formatting.size(), OutputFile::SupportsWriteAt() ? c.formattingThreads : std::min<std::size_t>(c.count, 1));
+    const std::string path = dir.File("out");
+    test::WriteFileBytes(path, "earlier");
+    {
+        const auto exporter = MakeChunkedExport(
+            path, "h", 1, 16, [](const Imf::Rgba*, std::size_t, char*) -> char* { throw std::bad_alloc(); }, 16,
+            [](const float*, std::size_t, char* out) { return out; });
+        const RgbaImage image = Noisy(4, 4);
+        EXPECT_THROW(exporter->Append(PixelsOf(image)), std::bad_alloc);
     }
-}
-
-// A part that throws fails the whole output with the system's words and leaves the earlier file
-// and no temporary; on one thread the exception is the caller's, and the file still leaves
-// nothing behind once it goes.
-TEST(ChunkedWriter, AFailingPartFailsTheOutputAndLeavesTheEarlierFile) {
-    const std::size_t count = 2 * kParallelFrom;
-    for (unsigned threads : {1u, 2u}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        ScratchDir dir;
-        const std::string path = dir.File("out");
-        test::WriteFileBytes(path, "earlier");
-        auto failInTheSecondHalf = [&](std::size_t first, std::size_t n, char* out) {
-            if (first + n > count / 2) throw std::bad_alloc();
-            return FormatNumberLines(first, n, out);
-        };
-        const bool split = threads > 1 && OutputFile::SupportsWriteAt();
-        {
-            OutputFile file(path);
-            if (split)
-                EXPECT_EQ(WriteChunked(file, "h", 1, count, threads, kNumberRoom, NumberLinesSize, failInTheSecondHalf).error,
-                          std::generic_category().message(ENOMEM));
-            else
-                EXPECT_THROW(WriteChunked(file, "h", 1, count, threads, kNumberRoom, NumberLinesSize, failInTheSecondHalf),
-                             std::bad_alloc);
-        }
-        EXPECT_EQ(test::FilesIn(dir.path()), std::vector<std::string>{"out"});
-        EXPECT_EQ(ReadFileBytes(path), "earlier");
-    }
+    EXPECT_EQ(test::FilesIn(dir.path()), std::vector<std::string>{"out"});
+    EXPECT_EQ(ReadFileBytes(path), "earlier");
 }
 
 TEST(Exporters, ReportTheSystemsReasonAndLeaveNothingBehind) {

@@ -1,8 +1,8 @@
 // The loader against files written by OpenEXR itself: every storage the library offers, data
 // windows away from the origin, files that hold fewer channels than RGB, and files it rejects.
-#include "conversion/ChunkDecoder.h"
-#include "conversion/ExrHeaderCheck.h"
-#include "conversion/ExrLoader.h"
+#include "conversion/read/ChunkDecoder.h"
+#include "conversion/read/ExrHeaderCheck.h"
+#include "conversion/read/ExrLoader.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,7 +1,8 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
 #include "conversion/ConversionRun.h"
-#include "conversion/ExrLoader.h"
-#include "conversion/ForkJoin.h"
+#include "conversion/read/ExrLoader.h"
+#include "os/Threads.h"
+#include "os/SystemError.h"
 #include "tests/support/DamagedFiles.h"
 #include "tests/support/TestSupport.h"
 
@@ -82,8 +83,8 @@ TEST(OutputPaths, CutsTheLastFourBytesWhateverTheyAre) {
     }
 }
 
-// Every run behaves the same whether the check image is made on the caller's thread or beside
-// the other outputs, and however little of it may wait in memory.
+// Every run behaves the same whether its outputs are written in turn on the caller's thread or
+// streamed on one thread or several.
 struct Schedule {
     const char* name;
     RunOptions options;
@@ -101,9 +102,7 @@ RunOptions Streamed(unsigned threads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunSchedules,
-                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Overlapped", {true}},
-                                         Schedule{"OverlappedInSmallSteps", {true, 64}},
-                                         Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnTwoThreads", Streamed(2)},
+                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnTwoThreads", Streamed(2)},
                                          Schedule{"StreamedOnFiveThreads", Streamed(5)}),
                          [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
 
@@ -289,83 +288,25 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
     EXPECT_EQ(test::DecodePng(dir.File("large_checkimage.png")).rgb, image.rgb);
 }
 
-TEST(ForkJoin, PlanKeepsToTheCoresAndToPartsWorthAThread) {
-    struct Case {
-        std::size_t items;
-        unsigned threads;
-        std::size_t minPartItems;
-        unsigned cores;
-        unsigned parts;
-    };
-    const Case cases[] = {
-        {1000, 1, 100, 8, 1},     // one thread asked for: no split
-        {1000, 4, 100, 8, 4},     // as many as asked for
-        {1000, 1000, 100, 8, 8},  // never more than the cores
-        {1000, 1000, 100, 2, 2},
-        {1000, 16, 300, 16, 3},   // never a part below the minimum
-        {299, 4, 100, 4, 2},
-        {99, 4, 100, 4, 1},       // too small to split at all
-        {0, 4, 100, 4, 1},
-        {1000, 0, 100, 4, 1},     // no thread asked for is still the caller's
-        {1000, 4, 100, 0, 1},     // cores unknown: the caller's alone
-        {1000, 4, 0, 4, 4},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(PlanParts(c.items, c.threads, c.minPartItems, c.cores), c.parts)
-            << c.items << " items, " << c.threads << " threads, parts of " << c.minPartItems << ", " << c.cores << " cores";
-    EXPECT_LE(PlanParts(std::size_t{1} << 40, 1000, 1), HardwareCores());
+// The work runs exactly once: on a thread of its own while threads can be had.
+TEST(Threads, WorkRunsOnceOnAThreadOfItsOwn) {
+    std::vector<std::thread::id> ran(3);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < ran.size(); ++i)
+            StartThreadOrRunHere(threads, [&ran, i] { ran[i] = std::this_thread::get_id(); });
+    }
+    std::set<std::thread::id> distinct(ran.begin(), ran.end());
+    EXPECT_EQ(distinct.size(), ran.size());
+    EXPECT_EQ(distinct.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(distinct.count(std::thread::id()), 0u);
 }
 
-// Runs ForkJoin and keeps which range each part had and on which thread it ran.
-struct PartsSeen {
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    std::vector<std::thread::id> threads;
-
-    PartsSeen(std::size_t total, unsigned parts) : ranges(parts), threads(parts) {
-        ForkJoin(total, parts, [this](unsigned part, std::size_t first, std::size_t count) {
-            ranges[part] = {first, count};
-            threads[part] = std::this_thread::get_id();
-        });
-    }
-    // The parts cover 0 to total in order, none empty.
-    bool CoverInOrder(std::size_t total) const {
-        std::size_t next = 0;
-        for (const auto& [first, count] : ranges) {
-            if (first != next || count == 0) return false;
-            next += count;
-        }
-        return next == total;
-    }
-};
-
-TEST(ForkJoin, EachPartRunsOnceInOrderOnAThreadOfItsOwn) {
-    for (unsigned parts : {1u, 2u, 3u, 7u}) {
-        const PartsSeen seen(100, parts);
-        EXPECT_TRUE(seen.CoverInOrder(100)) << parts;
-        EXPECT_EQ(seen.threads[0], std::this_thread::get_id()) << parts;
-        EXPECT_EQ(std::set<std::thread::id>(seen.threads.begin(), seen.threads.end()).size(), parts) << parts;
-    }
-}
-
-TEST(ForkJoin, AFailingPartIsRethrownOnTheCallerOnceEveryPartHasRun) {
-    for (unsigned failing : {0u, 2u}) {
-        std::atomic<unsigned> ran{0};
-        EXPECT_THROW(ForkJoin(40, 4,
-                                 [&](unsigned part, std::size_t, std::size_t) {
-                                     ++ran;
-                                     if (part == failing) throw std::runtime_error("part failed");
-                                 }),
-                     std::runtime_error)
-            << failing;
-        EXPECT_EQ(ran, 4u) << failing;
-    }
-}
-
-TEST(ForkJoin, FailureReasonsAreTheSystemsWords) {
-    EXPECT_EQ(PartFailureReason(std::bad_alloc()), std::generic_category().message(ENOMEM));
-    EXPECT_EQ(PartFailureReason(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+TEST(SystemError, FailureReasonsAreTheSystemsWords) {
+    EXPECT_EQ(FailureReason(std::bad_alloc()), std::generic_category().message(ENOMEM));
+    EXPECT_EQ(FailureReason(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
               std::generic_category().message(EAGAIN));
-    EXPECT_EQ(PartFailureReason(std::runtime_error("odd")), "odd");
+    EXPECT_EQ(FailureReason(std::runtime_error("odd")), "odd");
 }
 
 // An image large enough for a run to split its text and binary outputs among two threads (more
@@ -405,8 +346,8 @@ const LargeRun& TheLargeRun() {
 
 RunOptions AllThreads() {
     RunOptions options;
-    options.overlapCheckImage = true;
-    options.exportThreads = 1000;
+    options.streamed = true;
+    options.exportThreads = 7;
     return options;
 }
 
@@ -694,11 +635,15 @@ constexpr const char* kChildStatuses =
     "1: wrong result, 90: cannot set the thread stack, 91: cannot limit the address space, "
     "92: threads still start, 134: aborted";
 
-TEST(ForkJoin, WithoutThreadsEveryPartRunsOnTheCaller) {
+TEST(Threads, WithoutThreadsTheWorkRunsOnTheCaller) {
     EXPECT_EQ(ExitStatusWhereNoThreadStarts([] {
-                  const PartsSeen seen(100, 4);
-                  const std::set<std::thread::id> threads(seen.threads.begin(), seen.threads.end());
-                  return seen.CoverInOrder(100) && threads == std::set{std::this_thread::get_id()} ? 0 : 1;
+                  std::vector<std::thread::id> ran(4);
+                  {
+                      std::vector<std::jthread> threads;
+                      for (std::size_t i = 0; i < ran.size(); ++i)
+                          StartThreadOrRunHere(threads, [&ran, i] { ran[i] = std::this_thread::get_id(); });
+                  }
+                  return std::set<std::thread::id>(ran.begin(), ran.end()) == std::set{std::this_thread::get_id()} ? 0 : 1;
               }),
               0)
         << kChildStatuses;

@@ -2,7 +2,8 @@
 # The arrows between the folders run one way: the front ends (app/, cli/) use the conversion,
 # which uses the operating-system services (os/); the dialog framework is used by app/ and the
 # resources alone. Each folder's includes of the project's headers must name only the folders
-# it may use.
+# it may use; within the conversion, the readers and the exporters use neither each other nor the
+# run.
 set -u
 cd "$(dirname "$0")/.." || exit 1
 passed=0 failed=0
@@ -28,6 +29,21 @@ for folder in "${!may_use[@]}"; do
     failed=$((failed + 1))
     echo "FAILED: $folder/ includes what it may not (it may use: ${may_use[$folder]}):" >&2
     printf '%s\n' "$bad" "$bare" | sed '/^$/d' >&2
+  fi
+done
+# Within the conversion the flow runs from the readers (conversion/read/) and the exporters
+# (conversion/write/) to the run between them (conversion/ itself): a reader or an exporter uses
+# only its own folder, the image they share (RgbaImage.h, HalfTables.h) and os/.
+shared='conversion/(RgbaImage|HalfTables)\.h'
+for part in read write; do
+  bad=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"conversion/' "conversion/$part" |
+    grep -vE "\"(conversion/$part/[^\"]+|$shared)\"")
+  if [ -z "$bad" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: conversion/$part/ includes what it may not (it may use: conversion/$part/, the shared image, os/):" >&2
+    printf '%s\n' "$bad" >&2
   fi
 done
 echo "layering: $passed passed, $failed failed"

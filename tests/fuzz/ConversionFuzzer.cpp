@@ -2,7 +2,7 @@
 // exporters. Every input must end in a report, never in a crash, a sanitizer report, a hang or a
 // leak, and whatever the report says, no output may be left behind that is not whole.
 #include "conversion/ConversionRun.h"
-#include "conversion/ExrHeaderCheck.h"
+#include "conversion/read/ExrHeaderCheck.h"
 #include "os/DebugOutput.h"
 
 #include <openexr.h>

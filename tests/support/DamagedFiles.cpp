@@ -1,6 +1,6 @@
 #include "tests/support/DamagedFiles.h"
 
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 #include "tests/support/LayeredFiles.h"
 
 #include <ImfChannelList.h>

@@ -1,4 +1,4 @@
-#include "conversion/ExrInputStream.h"
+#include "conversion/read/ExrInputStream.h"
 
 #include <Iex.h>
 #include <IexErrnoExc.h>
@@ -44,6 +44,25 @@ bool InputFileStream::read(char c[], int n) {
         throw IEX_NAMESPACE::InputExc("Early end of file: read " + std::to_string(done) + " out of " +
                                       std::to_string(count) + " requested bytes.");
     return m_position < m_file.Size();
+}
+
+namespace {
+
+std::int64_t ReadAt(exr_const_context_t, void* user, void* buffer, std::uint64_t count, std::uint64_t offset,
+                    exr_stream_error_func_ptr_t) {
+    return static_cast<CoreInput*>(user)->file->ReadAt(buffer, count, offset);
+}
+
+std::int64_t SizeOf(exr_const_context_t, void* user) {
+    return static_cast<std::int64_t>(static_cast<CoreInput*>(user)->file->Size());
+}
+
+}  // namespace
+
+void ReadThrough(exr_context_initializer_t& init, CoreInput& input) {
+    init.user_data = &input;
+    init.read_fn = ReadAt;
+    init.size_fn = SizeOf;
 }
 
 }  // namespace quorvel

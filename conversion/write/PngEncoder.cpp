@@ -1,4 +1,4 @@
-#include "conversion/PngEncoder.h"
+#include "conversion/write/PngEncoder.h"
 
 #include "os/OutputFile.h"
 

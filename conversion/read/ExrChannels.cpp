@@ -1,6 +1,9 @@
-#include "conversion/ExrChannels.h"
+#include "conversion/read/ExrChannels.h"
 
+#include "conversion/read/ExrHeaderCheck.h"
+#include "conversion/read/ExrInputStream.h"
 #include "conversion/HalfTables.h"
+#include "os/InputFile.h"
 
 #include <Iex.h>
 #include <ImfChannelList.h>
@@ -24,9 +27,6 @@
 #include <new>
 #include <optional>
 #include <set>
-
-#include "conversion/ExrInputStream.h"
-#include "os/InputFile.h"
 
 namespace quorvel {
 
@@ -128,8 +128,6 @@ std::string Joined(const std::vector<std::string>& items) {
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
     return text;
 }
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // "0 "beauty", 1 "depth"": the parts by index, and name where they have one.
 std::string PartList(Imf::MultiPartInputFile& file) {
@@ -233,12 +231,6 @@ std::string CopyPart(Imf::MultiPartInputFile& file, int index, const char* path)
     return out.Take();
 }
 
-std::string NoMemoryForFloats(const char* path, std::int64_t width, std::int64_t height) {
-    char size[64];
-    std::snprintf(size, sizeof size, "%lld x %lld", static_cast<long long>(width), static_cast<long long>(height));
-    return "not enough memory for the " + std::string(size) + " pixels of \"" + path + "\"";
-}
-
 constexpr int kRgbMask = Imf::WRITE_R | Imf::WRITE_G | Imf::WRITE_B;
 constexpr int kLuminanceChromaMask = Imf::WRITE_Y | Imf::WRITE_C;
 
@@ -269,83 +261,8 @@ std::vector<PartInfo> InspectParts(const char* path) {
     } catch (const InputReadError&) {
         throw;
     } catch (const std::exception& error) {
-        const std::string message = error.what();
-        if (message.find(Quoted(path)) != std::string::npos) throw InputReadError(message);
-        throw InputReadError("cannot read " + Quoted(path) + ": " + message);
+        throw InputReadError(MessageNamingFile(path, error.what()));
     }
-}
-
-std::string FormatParts(const std::string& path, const std::vector<PartInfo>& parts) {
-    std::string text = path + ": " + std::to_string(parts.size()) + (parts.size() == 1 ? " part\n" : " parts\n");
-    for (const PartInfo& part : parts) {
-        const Imath::Box2i& w = part.dataWindow;
-        char window[160];
-        std::snprintf(window, sizeof window, "%lld x %lld from (%d, %d)",
-                      static_cast<long long>(w.max.x) - w.min.x + 1, static_cast<long long>(w.max.y) - w.min.y + 1,
-                      w.min.x, w.min.y);
-        text += "  part " + std::to_string(part.index) + (part.name.empty() ? "" : " " + Quoted(part.name)) + ": " +
-                part.type + ", " + window + "\n";
-        if (!part.view.empty()) text += "    view: " + part.view + "\n";
-        if (!part.views.empty()) text += "    views: " + Joined(part.views) + " (default " + part.views[0] + ")\n";
-        text += "    layers: " + (part.layers.empty() ? std::string("none") : Joined(part.layers)) + "\n";
-        text += "    channels:";
-        for (const ChannelInfo& channel : part.channels) {
-            text += " " + channel.name + " " + channel.type;
-            if (channel.xSampling != 1 || channel.ySampling != 1)
-                text += " (sampled " + std::to_string(channel.xSampling) + " x " + std::to_string(channel.ySampling) + ")";
-            text += &channel == &part.channels.back() ? "" : ",";
-        }
-        text += part.channels.empty() ? " none\n" : "\n";
-    }
-    return text;
-}
-
-namespace {
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonStrings(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (const std::string& item : items) out += (out.size() > 1 ? ", " : "") + JsonString(item);
-    return out + "]";
-}
-
-}  // namespace
-
-std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>& parts) {
-    std::string out = "{\"file\": " + JsonString(path) + ", \"parts\": [";
-    for (const PartInfo& part : parts) {
-        const Imath::Box2i& w = part.dataWindow;
-        out += part.index == 0 ? "" : ", ";
-        out += "{\"index\": " + std::to_string(part.index) + ", \"name\": " + JsonString(part.name) +
-               ", \"type\": " + JsonString(part.type) + ", \"view\": " + JsonString(part.view) +
-               ", \"dataWindow\": [" + std::to_string(w.min.x) + ", " + std::to_string(w.min.y) + ", " +
-               std::to_string(w.max.x) + ", " + std::to_string(w.max.y) + "], \"views\": " + JsonStrings(part.views) +
-               ", \"layers\": " + JsonStrings(part.layers) + ", \"channels\": [";
-        for (const ChannelInfo& channel : part.channels)
-            out += std::string(&channel == &part.channels.front() ? "" : ", ") + "{\"name\": " +
-                   JsonString(channel.name) + ", \"type\": " + JsonString(channel.type) +
-                   ", \"sampling\": [" + std::to_string(channel.xSampling) + ", " +
-                   std::to_string(channel.ySampling) + "]}";
-        out += "]}";
-    }
-    return out + "]}";
 }
 
 struct SelectedInput::State {
@@ -495,7 +412,7 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
     try {
         rgb = std::make_unique_for_overwrite<float[]>(3 * count);
     } catch (const std::bad_alloc&) {
-        throw PixelAllocationError(NoMemoryForFloats(m->path.c_str(), width, height));
+        throw PixelAllocationError(NoMemoryForPixels(m->path.c_str(), width, height));
     }
     image.pixels.reset();
     image.rgb = std::move(rgb);

@@ -1,4 +1,4 @@
-#include "conversion/FloatText.h"
+#include "conversion/write/FloatText.h"
 
 #include <charconv>
 #include <cmath>

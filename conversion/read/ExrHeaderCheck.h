@@ -1,10 +1,11 @@
-// The header of an OpenEXR file, read with the library's C core and as its C++ reader reads it,
+// The input opened, and the header of an OpenEXR file read with the library's C core and as its C++ reader reads it,
 // and checked against the file itself before the C++ reader is let near it: that reader makes
 // room for offset tables, line and tile buffers from what the header claims, before it reads a
 // byte of pixels.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel {
@@ -26,6 +27,14 @@ struct HeaderVerdict {
 HeaderVerdict CheckHeader(const InputFile& file, int threads);
 // The same for the file at `path`, opened for the check alone.
 HeaderVerdict CheckHeader(const char* path, int threads);
+
+// Opens `path` for every reader of the file; throws InputReadError naming the file and the
+// reason (`cannot read "<path>": Not a regular file (a named pipe)` for a file that is not a
+// regular one, never waiting on it).
+std::unique_ptr<InputFile> OpenInput(const char* path);
+
+// CheckHeader for readers of the headers alone: throws InputReadError with the refusal.
+void RefuseDamagedHeader(const InputFile& file);
 
 // The most decoded bytes one stored byte can give in the compression with the library's number
 // `compression` (an exr_compression_t), as numerator / denominator; 0 / 1 for an unknown one.

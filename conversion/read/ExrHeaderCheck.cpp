@@ -1,6 +1,7 @@
-#include "conversion/ExrHeaderCheck.h"
+#include "conversion/read/ExrHeaderCheck.h"
 
-#include "conversion/ExrInputStream.h"
+#include "conversion/read/ExrInputStream.h"
+#include "conversion/read/InputErrors.h"
 #include "os/InputFile.h"
 
 #include <ImfChannelList.h>
@@ -35,8 +36,7 @@ std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
 std::uint64_t Plus(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
 
 // The open file, read at any offset, for the library's C core.
-struct Source {
-    const InputFile* file = nullptr;
+struct Source : CoreInput {
     std::string firstError;  // the core's first complaint: the cause, later ones follow from it
 };
 
@@ -47,19 +47,10 @@ struct Source {
 // (Strict mode would also refuse headers that leave out attributes the C++ reader fills in.)
 bool IsRefusal(const char* message) { return std::strncmp(message, "Invalid chunk count", 19) != 0; }
 
-std::int64_t ReadAt(exr_const_context_t, void* user, void* buffer, std::uint64_t count, std::uint64_t offset,
-                    exr_stream_error_func_ptr_t) {
-    return static_cast<Source*>(user)->file->ReadAt(buffer, count, offset);
-}
-
-std::int64_t SizeOf(exr_const_context_t, void* user) {
-    return static_cast<std::int64_t>(static_cast<Source*>(user)->file->Size());
-}
-
 void KeepFirstError(exr_const_context_t context, exr_result_t, const char* message) {
     void* user = nullptr;
     if (exr_get_user_data(context, &user) != EXR_ERR_SUCCESS || !user) return;
-    auto& source = *static_cast<Source*>(user);
+    auto& source = *static_cast<Source*>(static_cast<CoreInput*>(user));
     if (source.firstError.empty() && message && IsRefusal(message)) source.firstError = message;
 }
 
@@ -184,9 +175,8 @@ std::string FindOverlongAttribute(const InputFile& file) {
     const bool multiPart = (version & 0x1000) != 0;
     std::string name, type;
     auto refuse = [&](std::uint64_t claimed) {
-        return "cannot read \"" + std::string(path) + "\": its header attribute \"" + name + "\" claims " +
-               std::to_string(claimed) + " bytes, but the file ends " + std::to_string(in.Remaining()) +
-               " bytes later";
+        return CannotRead(path, "its header attribute " + Quoted(name) + " claims " + std::to_string(claimed) +
+                                    " bytes, but the file ends " + std::to_string(in.Remaining()) + " bytes later");
     };
     for (;;) {
         int attributes = 0;
@@ -242,12 +232,6 @@ std::string FindOverlongAttribute(const InputFile& file) {
     }
 }
 
-std::string Quoted(const char* path) {
-    std::string quoted(1, '"');
-    quoted += path;
-    quoted += '"';
-    return quoted;
-}
 
 
 const char* StorageName(exr_storage_t storage) {
@@ -523,14 +507,11 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     // room for up to 2 GiB and fill it first. Whatever the core refuses is refused here with its
     // words.
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.user_data = &source;
-    init.read_fn = ReadAt;
-    init.size_fn = SizeOf;
+    ReadThrough(init, source);
     init.error_handler_fn = KeepFirstError;
     Context context;
     if (exr_start_read(&context.handle, path, &init) != EXR_ERR_SUCCESS || !source.firstError.empty()) {
-        verdict.refusal = "cannot read " + Quoted(path) + ": " +
-                          (source.firstError.empty() ? std::string("its header is damaged") : source.firstError);
+        verdict.refusal = CannotRead(path, source.firstError.empty() ? "its header is damaged" : source.firstError);
         return verdict;
     }
 
@@ -549,9 +530,9 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     // library allocate from the other.
     std::string cppError;
     if (const std::string difference = DifferenceOfViews(file, context.handle, parts, cppError); !difference.empty()) {
-        verdict.refusal = "cannot read " + Quoted(path) + ": " +
-                          (cppError.empty() ? "its header reads two ways: OpenEXR's readers disagree on its " + difference
-                                            : "its header is damaged: " + cppError);
+        verdict.refusal = CannotRead(path, cppError.empty()
+                                               ? "its header reads two ways: OpenEXR's readers disagree on its " + difference
+                                               : "its header is damaged: " + cppError);
         return verdict;
     }
 
@@ -578,8 +559,8 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     // 67 million pixels. Such a header is damaged.
     for (int part = 0; part < parts; ++part)
         if (!ReadPartClaims(context.handle, part, claims[static_cast<std::size_t>(part)])) {
-            verdict.refusal = "cannot read " + Quoted(path) + ": its header is damaged: the layout of part " +
-                              std::to_string(part) + " cannot be told";
+            verdict.refusal =
+                CannotRead(path, "its header is damaged: the layout of part " + std::to_string(part) + " cannot be told");
             return verdict;
         }
     const PartClaims& first = claims.front();
@@ -595,9 +576,10 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
         layout = Plus(layout, Times(part.firstLevelChunks, chunkHeader));
     }
     if (layout > fileSize) {
-        verdict.refusal = "cannot read " + Quoted(path) + ": its header claims " + std::to_string(chunks) +
-                          " chunks, whose offsets and chunk headers alone take " + std::to_string(layout) +
-                          " bytes, but the file has " + std::to_string(fileSize);
+        verdict.refusal = CannotRead(path, "its header claims " + std::to_string(chunks) +
+                                               " chunks, whose offsets and chunk headers alone take " +
+                                               std::to_string(layout) + " bytes, but the file has " +
+                                               std::to_string(fileSize));
         return verdict;
     }
     const std::uint64_t stored = fileSize - layout;
@@ -620,22 +602,21 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
             if (Times(countBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
                 char line[512];
                 std::snprintf(line, sizeof line,
-                              ": %s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
+                              "%s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
                               "pixel data decode to at most %llu in %s compression",
                               its.c_str(), static_cast<unsigned long long>(part.width),
                               static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(countBytes),
                               static_cast<unsigned long long>(stored),
                               static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
                               CompressionName(part.compression));
-                verdict.refusal = "cannot read " + Quoted(path) + line;
+                verdict.refusal = CannotRead(path, line);
                 return verdict;
             }
             if (part.storage == EXR_STORAGE_DEEP_SCANLINE)
                 if (const std::string damage = DamagedSampleCounts(context.handle, index, part.window.min.y, part.height,
                                                                    part.bytesPerPixel);
                     !damage.empty()) {
-                    verdict.refusal = "cannot read " + Quoted(path) + ": " +
-                                      (index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage);
+                    verdict.refusal = CannotRead(path, index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage);
                     return verdict;
                 }
             continue;
@@ -649,14 +630,14 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
         if (Times(part.sampleBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
             char line[512];
             std::snprintf(line, sizeof line,
-                          ": %s %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
+                          "%s %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
                           "decode to at most %llu in %s compression",
                           its.c_str(), static_cast<unsigned long long>(part.width),
                           static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(part.sampleBytes),
                           static_cast<unsigned long long>(stored),
                           static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
                           CompressionName(part.compression));
-            verdict.refusal = "cannot read " + Quoted(path) + line;
+            verdict.refusal = CannotRead(path, line);
             return verdict;
         }
 
@@ -669,9 +650,10 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
         constexpr std::uint64_t kLargestOverhangingTile = std::uint64_t{256} << 20;
         if (part.tiled && (part.tileWidth > part.width || part.tileHeight > part.height) &&
             part.ChunkBytes() > kLargestOverhangingTile) {
-            verdict.refusal = "cannot read " + Quoted(path) + ": " + its + " tiles of " + std::to_string(part.tileWidth) +
-                              " x " + std::to_string(part.tileHeight) + " pixels are far larger than its " +
-                              std::to_string(part.width) + " x " + std::to_string(part.height) + " pixels";
+            verdict.refusal = CannotRead(path, its + " tiles of " + std::to_string(part.tileWidth) + " x " +
+                                                   std::to_string(part.tileHeight) + " pixels are far larger than its " +
+                                                   std::to_string(part.width) + " x " + std::to_string(part.height) +
+                                                   " pixels");
             return verdict;
         }
     }
@@ -690,6 +672,22 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     }
 
     return verdict;
+}
+
+std::unique_ptr<InputFile> OpenInput(const char* path) {
+    std::string error;
+    bool notRegular = false;
+    auto file = InputFile::Open(path, error, &notRegular);
+    if (file) return file;
+    // A file that is not a regular one is ours to refuse; for the others the words are those of
+    // the library's own open.
+    if (notRegular) throw InputReadError(CannotRead(path, error));
+    throw InputReadError("Cannot read image file " + Quoted(path) + ". " + error + ".");
+}
+
+void RefuseDamagedHeader(const InputFile& file) {
+    const HeaderVerdict verdict = CheckHeader(file, 0);
+    if (!verdict.refusal.empty()) throw InputReadError(verdict.refusal);
 }
 
 }  // namespace quorvel

@@ -1,13 +1,13 @@
 // Reads one OpenEXR file into an RgbaImage: whole, or a strip of rows at a time.
 #pragma once
 
-#include "conversion/ChunkDecoder.h"
+#include "conversion/read/ChunkDecoder.h"
+#include "conversion/read/InputErrors.h"
 #include "conversion/RgbaImage.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,20 +16,6 @@ namespace quorvel {
 class DebugOutput;
 class InputFile;
 struct ChannelSelection;
-
-// The file could not be opened or decoded; what() is the image library's own message, with
-// `cannot read "<path>": ` put in front when the library did not name the file itself.
-class InputReadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The pixel array could not be had: 2^31 pixels or more, or more memory than the process can
-// allocate. Distinct from a read failure, since the file itself may be fine.
-class PixelAllocationError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The largest image we allocate, in pixels: 2^31 − 1.
 inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
@@ -61,29 +47,6 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
                    std::int32_t& height, DebugOutput& debug, std::vector<std::string>& warnings,
                    std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
 
-// The file changed while it was read (see InputFile::Changed): what was read may be a mix of
-// two files, and nothing of it is used.
-class InputChanged : public InputReadError {
-public:
-    using InputReadError::InputReadError;
-};
-
-// Opens `path` for every reader of the file; throws InputReadError naming the file and the
-// reason (`cannot read "<path>": Not a regular file (a named pipe)` for a file that is not a
-// regular one, never waiting on it).
-std::unique_ptr<InputFile> OpenInput(const char* path);
-
-// The checks ReadRgbaImage makes of a file's headers before the library reads them, for readers
-// of the headers alone: throws InputReadError for a file whose header claims more than it holds.
-void RefuseDamagedHeader(const InputFile& file);
-
-// The chunk decoder (see ChunkDecoder) could not decode a chunk of the file. The file is then
-// read again with the library's C++ reader, whose verdict and words count.
-class ChunkDecodingFailed : public InputReadError {
-public:
-    using InputReadError::InputReadError;
-};
-
 struct FrameReadOptions {
     const ChannelSelection* selection = nullptr;  // what is read; null: the default
     bool chunkDecoding = true;  // decode with the chunk decoder where it takes the file
@@ -94,7 +57,13 @@ struct FrameReadOptions {
 // A frame read a strip of rows at a time, so that its rows can be used while later ones decode;
 // ReadRgbaImage reads every strip in order. The constructor does everything up to the pixels:
 // opens and checks the file, sends the "Importing" line, allocates `image` (which must outlive
-// the reader) and sets its size; it throws as ReadRgbaImage does.
+// the reader) and sets its size; it throws as ReadRgbaImage does. A full-float read reads the
+// whole frame here (into image.rgb), and its strips are then already read.
+//
+// The chunk decoder (see ChunkDecoder) may give up on a file that it took: in the constructor,
+// when the first or last chunk cannot be decoded (DecoderGaveUp()), or later, when a strip cannot
+// (ReadStrip() returns false). The file is then to be read again with the library's C++ reader
+// (FrameReadOptions::chunkDecoding false), whose verdict and words count: see ReadFrame.
 class RgbaFrameReader {
 public:
     RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug, const FrameReadOptions& options = {});
@@ -102,20 +71,24 @@ public:
     RgbaFrameReader(const RgbaFrameReader&) = delete;
     RgbaFrameReader& operator=(const RgbaFrameReader&) = delete;
 
+    // True when the chunk decoder gave up on the file before any strip was read; nothing else of
+    // the reader may then be used.
+    bool DecoderGaveUp() const { return m_gaveUp; }
+
+    const RgbaImage& Image() const { return m_image; }
     std::int32_t Width() const { return m_width; }
     std::int32_t Height() const { return m_height; }
     // What a person should know about the channels read (see ReadRgbaImage).
     const std::vector<std::string>& Warnings() const { return m_warnings; }
 
     // The strips, top to bottom: strip s holds rows [FirstRow(s), FirstRow(s) + RowCount(s)).
-    // None when the constructor read the whole image, as it does for full float (image.rgb).
     unsigned Strips() const { return m_strips; }
     std::int32_t FirstRow(unsigned strip) const;
     std::int32_t RowCount(unsigned strip) const;
 
     // True when strips may be read on several threads at once (each with its own Worker); else
     // one at a time, in any order, while the library's own threads decode each strip's chunks.
-    bool ReadsConcurrently() const { return m_chunks != nullptr; }
+    bool ReadsConcurrently() const;
 
     // One thread's state for reading strips.
     class Worker {
@@ -123,26 +96,45 @@ public:
         ChunkDecoder::WorkerPtr chunks;  // for the chunk decoder only
     };
     std::unique_ptr<Worker> NewWorker() const;
-    // Reads one strip's rows into the image. Throws InputReadError (ChunkDecodingFailed from
-    // the chunk decoder), after which the image's contents are undefined; InputChanged from the
-    // strip read last when the file is no longer as it was at open.
-    void ReadStrip(Worker& worker, unsigned strip);
+    // Reads one strip's rows into the image: false when the chunk decoder gave up on it. Throws
+    // InputReadError, after which the image's contents are undefined; InputChanged from the strip
+    // read last when the file is no longer as it was at open.
+    bool ReadStrip(Worker& worker, unsigned strip);
+
+    class Reader;  // the chunk decoder, the C++ reader, or its full-float read
 
 private:
-    struct LibraryReader;
+    std::unique_ptr<Reader> OpenReader(const char* path, const FrameReadOptions& options, int threads);
     void RefuseIfChanged() const;
 
     const std::string m_path;
     RgbaImage& m_image;
-    std::unique_ptr<InputFile> m_file;  // every reader below reads it
-    std::unique_ptr<ChunkDecoder> m_chunks;  // set when the chunk decoder reads the file
-    std::unique_ptr<LibraryReader> m_library;  // else the C++ reader
+    std::unique_ptr<InputFile> m_file;  // every reader reads it
+    std::unique_ptr<Reader> m_reader;
     std::int32_t m_width = 0;
     std::int32_t m_height = 0;
     std::int32_t m_stripRows = 1;
     unsigned m_strips = 0;
+    bool m_gaveUp = false;
     std::atomic<unsigned> m_stripsRead{0};
     std::vector<std::string> m_warnings;
 };
+
+// The one way a frame is read: opens `path` with a reader of `options` (the chunk decoder where it
+// takes the file) and calls read(reader), which reads its strips and returns false when
+// ReadStrip() did. When the chunk decoder gives up, `again()` is called, and the file is opened
+// and read once more by the library's C++ reader, without a second "Importing" line. Throws what
+// the reader throws.
+template <typename Read, typename Again>
+void ReadFrame(const char* path, RgbaImage& image, DebugOutput& debug, FrameReadOptions options, Read read,
+               Again again) {
+    for (;;) {
+        RgbaFrameReader reader(path, image, debug, options);
+        if (!reader.DecoderGaveUp() && read(reader)) return;
+        again();
+        options.chunkDecoding = false;  // the C++ reader decides, in its own words
+        options.announce = false;       // already sent
+    }
+}
 
 }  // namespace quorvel

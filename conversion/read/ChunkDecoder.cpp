@@ -1,4 +1,6 @@
-#include "conversion/ChunkDecoder.h"
+#include "conversion/read/ChunkDecoder.h"
+
+#include "conversion/read/ExrInputStream.h"
 
 #include "os/InputFile.h"
 
@@ -20,9 +22,8 @@
 namespace quorvel {
 
 // The open file, read at any offset from any thread; owned here when the decoder opened it.
-struct ChunkDecoder::Source {
+struct ChunkDecoder::Source : CoreInput {
     std::unique_ptr<InputFile> owned;
-    const InputFile* file = nullptr;
 };
 
 class ChunkDecoder::Worker {
@@ -45,15 +46,6 @@ public:
 };
 
 namespace {
-
-std::int64_t ReadAt(exr_const_context_t, void* user, void* buffer, std::uint64_t count, std::uint64_t offset,
-                    exr_stream_error_func_ptr_t) {
-    return static_cast<ChunkDecoder::Source*>(user)->file->ReadAt(buffer, count, offset);
-}
-
-std::int64_t SizeOf(exr_const_context_t, void* user) {
-    return static_cast<std::int64_t>(static_cast<ChunkDecoder::Source*>(user)->file->Size());
-}
 
 // A file that fails here is read again by the C++ reader, whose words the user sees.
 void Silently(exr_const_context_t, exr_result_t, const char*) {}
@@ -239,9 +231,7 @@ std::unique_ptr<ChunkDecoder> ChunkDecoder::Open(const InputFile& file) {
     if (file.Size() == 0) return nullptr;
 
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.user_data = &source;
-    init.read_fn = ReadAt;
-    init.size_fn = SizeOf;
+    ReadThrough(init, source);
     init.error_handler_fn = Silently;
     init.alloc_fn = Allocate;
     init.free_fn = Free;

@@ -1,6 +1,6 @@
-#include "conversion/Exporters.h"
+#include "conversion/write/Exporters.h"
 
-#include "conversion/ChunkedWriter.h"
+#include "conversion/write/ChunkedWriter.h"
 #include "conversion/HalfTables.h"
 #include "os/OutputFile.h"
 
@@ -48,33 +48,20 @@ char* PackFloatPixels(const float* rgb, std::size_t count, char* out) {
 
 }  // namespace
 
-ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
-                               const std::string& binaryPath, unsigned threads) {
-    OutputFile file(binaryPath);
-
+std::unique_ptr<Exporter> StartBinaryExport(const std::string& binaryPath, std::int32_t width,
+                                            std::int32_t height) {
     std::uint8_t header[8];
     PutInt32LittleEndian(header, width);
     PutInt32LittleEndian(header + 4, height);
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    auto measure = [](std::size_t, std::size_t n) { return kPixelBytes * std::uint64_t{n}; };
-    if (const float* rgb = image.rgb.get())
-        return WriteChunked(file, header, sizeof header, count, threads, kPixelBytes, measure,
-                            [rgb](std::size_t first, std::size_t n, char* out) {
-                                return PackFloatPixels(rgb + 3 * first, n, out);
-                            });
-    const Imf::Rgba* pixels = image.pixels.get();
-    return WriteChunked(
-        file, header, sizeof header, count, threads, kPixelBytes, measure,
-        [pixels](std::size_t first, std::size_t n, char* out) { return PackPixels(pixels + first, n, out); });
+    return MakeChunkedExport(
+        binaryPath, header, sizeof header, kPixelBytes,
+        [](const Imf::Rgba* pixels, std::size_t n, char* out) { return PackPixels(pixels, n, out); }, kPixelBytes,
+        [](const float* rgb, std::size_t n, char* out) { return PackFloatPixels(rgb, n, out); });
 }
 
-std::unique_ptr<StreamedExport> StartBinaryExport(const std::string& binaryPath, std::int32_t width,
-                                                  std::int32_t height) {
-    std::uint8_t header[8];
-    PutInt32LittleEndian(header, width);
-    PutInt32LittleEndian(header + 4, height);
-    auto format = [](const Imf::Rgba* pixels, std::size_t n, char* out) { return PackPixels(pixels, n, out); };
-    return std::make_unique<StreamedChunks<decltype(format)>>(binaryPath, header, sizeof header, kPixelBytes, format);
+ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                               const std::string& binaryPath) {
+    return ExportWhole(StartBinaryExport(binaryPath, width, height), image);
 }
 
 }  // namespace quorvel

@@ -2,7 +2,7 @@
 // file holds of them: the selection made when the file is opened, and the listing of its parts.
 #pragma once
 
-#include "conversion/ExrLoader.h"
+#include "conversion/read/InputErrors.h"
 #include "conversion/RgbaImage.h"
 
 #include <ImathBox.h>
@@ -19,6 +19,8 @@ OPENEXR_IMF_INTERNAL_NAMESPACE_HEADER_EXIT
 
 namespace quorvel {
 
+class InputFile;
+
 // What a conversion reads of a file. Left empty, it reads what it always has: the first part's
 // unprefixed R, G and B through the library's RGBA reader, as half.
 struct ChannelSelection {
@@ -31,13 +33,6 @@ struct ChannelSelection {
                              // uint ones widened; luminance/chroma layers stay half
 
     bool IsDefault() const { return part.empty() && layer.empty() && view.empty() && !fullFloat; }
-};
-
-// The selection names a part, layer or view the file does not have; the message says what it
-// has. Nothing is written for such a file.
-class SelectionError : public InputReadError {
-public:
-    using InputReadError::InputReadError;
 };
 
 // A file's part as a listing shows it.
@@ -60,12 +55,6 @@ struct PartInfo {
 
 // Every part of `path`, in order. Throws InputReadError, as the loader would for the file.
 std::vector<PartInfo> InspectParts(const char* path);
-
-// The parts as a readable block: the file's name, then each part, its views, layers and
-// channels, indented; ends with a line end.
-std::string FormatParts(const std::string& path, const std::vector<PartInfo>& parts);
-// The same as one JSON object: {"file": ..., "parts": [{"index": 0, "name": ..., ...}]}.
-std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>& parts);
 
 // The input of one conversion, opened for the selection: the library's RGBA reader for the
 // chosen part, layer and view, or, under fullFloat, a reader of R, G and B as 32-bit floats.

@@ -1,9 +1,11 @@
-// An open input file as the image library's C++ reader reads it.
+// An open input file as the image library's readers read it: its C++ reader through a stream,
+// its C core through a read callback.
 #pragma once
 
 #include "os/InputFile.h"
 
 #include <ImfIO.h>
+#include <openexr.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +34,15 @@ private:
     std::uint64_t m_bufferStart = 0;  // the file offset of m_buffer[0]
     std::size_t m_buffered = 0;       // bytes held
 };
+
+// What the library's C core reads: the open file, the user data of the core's context (a reader
+// that needs more in its callbacks derives from this and casts back).
+struct CoreInput {
+    const InputFile* file = nullptr;
+};
+
+// Has the core that `init` starts read `input.file` with positional reads and take its size from
+// it; `input` must outlive the core's context.
+void ReadThrough(exr_context_initializer_t& init, CoreInput& input);
 
 }  // namespace quorvel

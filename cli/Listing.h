@@ -1,0 +1,17 @@
+// What --list shows of a file's parts (see InspectParts): as text for a person, or as JSON.
+#pragma once
+
+#include "conversion/read/ExrChannels.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// The parts as a readable block: the file's name, then each part, its views, layers and
+// channels, indented; ends with a line end.
+std::string FormatParts(const std::string& path, const std::vector<PartInfo>& parts);
+// The same as one JSON object: {"file": ..., "parts": [{"index": 0, "name": ..., ...}]}.
+std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>& parts);
+
+}  // namespace quorvel

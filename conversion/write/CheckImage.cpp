@@ -1,0 +1,179 @@
+#include "conversion/write/Exporters.h"
+
+#include "conversion/write/ChunkedWriter.h"
+#include "conversion/HalfTables.h"
+#include "conversion/write/PngEncoder.h"
+#include "os/ByteSink.h"
+#include "os/OutputFile.h"
+
+#include <array>
+#include <cfloat>
+#include <memory>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+// d = (v − min) / (max − min) × 255, each step a single-precision operation in this order, then
+// truncated toward zero. A d that is not a number gives 0. For finite ranges d lies in 0..255;
+// the bounds guard only keeps the conversion defined.
+std::uint8_t Stretch(float v, const ChannelRange& range) {
+    const float numerator = v - range.min;
+    const float denominator = range.max - range.min;
+    const float quotient = numerator / denominator;
+    const float d = quotient * 255.0f;
+    if (!(d > 0.0f)) return 0;
+    if (d >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(d);
+}
+
+// A sample's 8-bit value depends only on its bit pattern and the channel's range, so each
+// channel's 65,536 possible values are computed once for a large image, with exactly the
+// arithmetic above.
+using StretchTable = std::array<std::uint8_t, 65536>;
+// Below this many pixels, building the three tables would cost more than stretching each sample.
+constexpr std::size_t kStretchTableFrom = std::size_t{1} << 16;
+
+void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
+    for (std::uint32_t bits = 0; bits < 65536; ++bits)
+        table[bits] = Stretch(WidenHalf(static_cast<std::uint16_t>(bits)), range);
+}
+
+// The ranges of the three channels, found as the pixels come.
+struct CheckImageRanges {
+    ChannelRange red, green, blue;
+
+    void Add(const PixelSpan& pixels) {
+        if (pixels.halves) {
+            for (const Imf::Rgba *pixel = pixels.halves, *last = pixel + pixels.count; pixel != last; ++pixel) {
+                red.Add(WidenHalf(pixel->r.bits()));
+                green.Add(WidenHalf(pixel->g.bits()));
+                blue.Add(WidenHalf(pixel->b.bits()));
+            }
+        } else {
+            for (const float *rgb = pixels.rgb, *last = rgb + 3 * pixels.count; rgb != last; rgb += 3) {
+                red.Add(rgb[0]);
+                green.Add(rgb[1]);
+                blue.Add(rgb[2]);
+            }
+        }
+    }
+};
+
+// The check image's file as the encoder sees it: the encoder's closing only writes out what is
+// buffered, so that the file is put in place later, by PutInPlace().
+class HeldFile final : public ByteSink {
+public:
+    explicit HeldFile(const std::string& path) : m_file(path) {}
+    void Write(const void* data, std::size_t size) override { m_file.Write(data, size); }
+    bool ok() const override { return m_file.ok(); }
+    std::string error() const override { return m_file.error(); }
+    bool Close() override {
+        m_file.FlushBuffer();
+        return m_file.ok();
+    }
+    void Discard() override { m_file.Discard(); }
+    OutputFile& file() { return m_file; }
+
+private:
+    OutputFile m_file;
+};
+
+class CheckImageExport final : public Exporter {
+public:
+    CheckImageExport(const std::string& path, std::int32_t width, std::int32_t height, const PixelSpan& frame,
+                     unsigned threads)
+        : m_file(path), m_width(width), m_height(height), m_frame(frame), m_threads(threads) {}
+
+    void Append(const PixelSpan& pixels) override { m_ranges.Add(pixels); }
+
+    void Complete() override {
+        if (!m_file.ok()) return;
+        PngRgbEncoder encoder(m_file, static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height));
+        if (m_frame.halves)
+            EncodeHalves(encoder);
+        else
+            EncodeFloats(encoder);
+        encoder.Finish();
+        m_error = encoder.error();
+    }
+
+    ExportResult PutInPlace() override {
+        if (!m_error.empty()) return {m_error};
+        m_file.file().Close();
+        return {m_file.error()};
+    }
+
+private:
+    void EncodeFloats(PngRgbEncoder& encoder) const {
+        const std::size_t rowSamples = static_cast<std::size_t>(m_width) * 3;
+        encoder.WriteAllRows(
+            [&](std::uint32_t y, std::uint8_t* row) {
+                const float* sample = m_frame.rgb + std::size_t{y} * rowSamples;
+                for (std::size_t i = 0; i < rowSamples; i += 3) {
+                    row[i] = Stretch(sample[i], m_ranges.red);
+                    row[i + 1] = Stretch(sample[i + 1], m_ranges.green);
+                    row[i + 2] = Stretch(sample[i + 2], m_ranges.blue);
+                }
+            },
+            m_threads);
+    }
+
+    void EncodeHalves(PngRgbEncoder& encoder) const {
+        const std::int32_t width = m_width;
+        const Imf::Rgba* pixels = m_frame.halves;
+        auto writeRows = [&](auto toRed, auto toGreen, auto toBlue) {
+            encoder.WriteAllRows(
+                [&](std::uint32_t y, std::uint8_t* out) {
+                    const Imf::Rgba* pixel = pixels + std::size_t{y} * static_cast<std::size_t>(width);
+                    for (std::int32_t x = 0; x < width; ++x, ++pixel, out += 3) {
+                        out[0] = toRed(pixel->r.bits());
+                        out[1] = toGreen(pixel->g.bits());
+                        out[2] = toBlue(pixel->b.bits());
+                    }
+                },
+                m_threads);
+        };
+        if (m_frame.count < kStretchTableFrom) {
+            auto stretch = [](const ChannelRange& range) {
+                return [&range](std::uint16_t bits) { return Stretch(WidenHalf(bits), range); };
+            };
+            writeRows(stretch(m_ranges.red), stretch(m_ranges.green), stretch(m_ranges.blue));
+        } else {
+            auto tables = std::make_unique<std::array<StretchTable, 3>>();
+            BuildStretchTable((*tables)[0], m_ranges.red);
+            BuildStretchTable((*tables)[1], m_ranges.green);
+            BuildStretchTable((*tables)[2], m_ranges.blue);
+            auto lookUp = [](const StretchTable& table) { return [&table](std::uint16_t bits) { return table[bits]; }; };
+            writeRows(lookUp((*tables)[0]), lookUp((*tables)[1]), lookUp((*tables)[2]));
+        }
+    }
+
+    HeldFile m_file;
+    const std::int32_t m_width;
+    const std::int32_t m_height;
+    const PixelSpan m_frame;
+    const unsigned m_threads;
+    CheckImageRanges m_ranges;
+    std::string m_error;
+};
+
+}  // namespace
+
+PixelSpan PixelsOf(const RgbaImage& image) {
+    if (image.rgb) return {nullptr, image.rgb.get(), image.PixelCount()};
+    return {image.pixels.get(), nullptr, image.PixelCount()};
+}
+
+std::unique_ptr<Exporter> StartCheckImage(const std::string& imagePath, std::int32_t width, std::int32_t height,
+                                          const PixelSpan& frame, unsigned threads) {
+    return std::make_unique<CheckImageExport>(imagePath, width, height, frame, threads);
+}
+
+ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,
+                             const std::string& imagePath, unsigned threads) {
+    return ExportWhole(StartCheckImage(imagePath, width, height, PixelsOf(image), threads), image);
+}
+
+}  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include "cli/Console.h"
 #include "cli/InputPlan.h"
+#include "cli/Report.h"
 #include "cli/SkipExisting.h"
 #include "conversion/ConversionRun.h"
 #include "os/DebugOutput.h"
@@ -77,6 +78,25 @@ bool ConvertBatch(const BatchOptions& options) {
     // Two conversions writing the same outputs at once would mix their bytes, and an output
     // written over an input would destroy it.
     InputPlan inputs = PlanInputs(options.inputs, options.outputFolder);
+    // --report: what became of each input, written once the batch is done.
+    std::vector<InputOutcome> outcomes(total);
+    std::unique_ptr<OutputFile> reportFile;
+    if (!options.reportPath.empty()) {
+        reportFile = std::make_unique<OutputFile>(options.reportPath);
+        if (!reportFile->ok()) {
+            std::fprintf(stderr, "quorvel-convert: --report: cannot write \"%s\": %s\n", options.reportPath.c_str(),
+                         reportFile->error().c_str());
+            return false;
+        }
+        std::vector<bool> planned(total, false);
+        for (const std::size_t index : inputs.toConvert) planned[index] = true;
+        for (const auto& [input, reason] : inputs.refused) {
+            planned[input] = true;
+            outcomes[input].error = reason;
+        }
+        for (std::size_t index = 0; index < total; ++index)
+            if (!planned[index]) outcomes[index].warnings.push_back("the same file as an earlier input, converted once");
+    }
     std::atomic<bool> allConverted{inputs.refused.empty()};
     for (const auto& [input, reason] : inputs.refused) {
         console.Error(options.inputs[input], reason);
@@ -102,8 +122,11 @@ bool ConvertBatch(const BatchOptions& options) {
     if (options.skipExisting) {
         std::erase_if(inputs.toConvert, [&](std::size_t index) {
             const std::string& input = options.inputs[index];
-            if (!OutputsAreNewer(input, DeriveOutputPaths(input, options.outputFolder))) return false;
-            if (options.verbose) console.FileDebug(input, "skipped: its outputs are newer than it");
+            if (!OutputsAreCurrent(input, options.channels, DeriveOutputPaths(input, options.outputFolder))) return false;
+            if (options.verbose) console.FileDebug(input, "skipped: its outputs were made from it as it is, with this selection");
+            const OutputPaths paths = DeriveOutputPaths(input, options.outputFolder);
+            outcomes[index].status = "skipped";
+            outcomes[index].outputs = {paths.textPath, paths.binaryPath, paths.imagePath};
             console.Done();
             ++skipped;
             return true;
@@ -126,6 +149,7 @@ bool ConvertBatch(const BatchOptions& options) {
     auto worker = [&] {
         for (std::size_t i; (i = next++) < inputs.toConvert.size();) {
             const std::string& input = options.inputs[inputs.toConvert[i]];
+            InputOutcome& outcome = outcomes[inputs.toConvert[i]];
             bool succeeded = false;
             try {
                 FileDebugOutput fileDebug(console, input);
@@ -135,10 +159,15 @@ bool ConvertBatch(const BatchOptions& options) {
                 for (const std::string& warning : report.warnings) console.Error(input, "warning: " + warning);
                 succeeded = report.Succeeded();
                 if (!succeeded) console.Error(input, DescribeFailures(report));
+                if (reportFile) outcome = OutcomeOfRun(report);
             } catch (const std::exception& error) {
                 ReportFailure(console, input, error);
+                outcome.status = "failed";
+                outcome.error = FailureReason(error);
             } catch (...) {
                 ReportFailure(console, input, std::runtime_error("an unknown error"));
+                outcome.status = "failed";
+                outcome.error = "an unknown error";
             }
             if (succeeded) {
                 ++converted;
@@ -165,6 +194,17 @@ bool ConvertBatch(const BatchOptions& options) {
         const std::size_t files = inputs.toConvert.size() + skipped + inputs.refused.size();
         std::fprintf(stderr, "quorvel-convert: %zu file%s: %zu converted, %zu skipped as up to date, %zu failed\n",
                      files, files == 1 ? "" : "s", converted.load(), skipped, failed.load());
+    }
+    if (reportFile) {
+        for (std::size_t index = 0; index < total; ++index) {
+            const std::string line = ReportLine(options.inputs[index], options.channels, outcomes[index]) + "\n";
+            reportFile->Write(line.data(), line.size());
+        }
+        if (!reportFile->Close()) {
+            std::fprintf(stderr, "quorvel-convert: --report: cannot write \"%s\": %s\n", options.reportPath.c_str(),
+                         reportFile->error().c_str());
+            return false;
+        }
     }
     return allConverted;
 }

@@ -15,8 +15,10 @@ struct BatchOptions {
     bool quiet = false;    // no progress bar
     bool verbose = false;  // the thread plan and the runs' debug lines on standard error
     std::string outputFolder;   // empty: each input's outputs beside it
-    bool skipExisting = false;  // leave out inputs whose three outputs are all newer than them
+    bool skipExisting = false;  // leave out inputs whose three outputs were made from them as they
+                                // are now, with this selection (see OutputsAreCurrent)
     ChannelSelection channels;  // the part, layer and view converted, and whether as floats
+    std::string reportPath;     // --report: a JSON line for each input written there; empty: none
 };
 
 // How a batch uses the machine's threads.
@@ -36,8 +38,8 @@ ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores);
 // Converts every input, as many at a time as the plan for options.jobs allows. Inputs that
 // would write the same outputs are found first: the same file named twice is converted once,
 // and a different input whose outputs are those of an earlier one is not converted but
-// reported. With skipExisting, an input whose three outputs all exist and are newer than it is
-// skipped and counted. Each failure is reported on standard error as
+// reported. With skipExisting, an input whose three outputs exist and were made from it as it
+// is, with the same selection, is skipped and counted. Each failure is reported on standard error as
 // "quorvel-convert: FILE: reason", and each debug line of a file (with verbose) as
 // "quorvel-convert: FILE: line". True when every file was converted completely (or skipped).
 bool ConvertBatch(const BatchOptions& options);

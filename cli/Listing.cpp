@@ -1,5 +1,6 @@
 #include "cli/Listing.h"
 
+#include "cli/Json.h"
 #include "conversion/read/InputErrors.h"
 
 #include <cstdio>
@@ -42,52 +43,43 @@ std::string FormatParts(const std::string& path, const std::vector<PartInfo>& pa
     return text;
 }
 
-namespace {
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonStrings(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (const std::string& item : items) out += (out.size() > 1 ? ", " : "") + JsonString(item);
-    return out + "]";
-}
-
-}  // namespace
-
 std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>& parts) {
-    std::string out = "{\"file\": " + JsonString(path) + ", \"parts\": [";
+    auto names = [](const std::vector<std::string>& items) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const std::string& item : items) list.push_back(JsonName(item));
+        return list;
+    };
+    nlohmann::ordered_json out = {{"file", JsonName(path)}, {"parts", nlohmann::ordered_json::array()}};
     for (const PartInfo& part : parts) {
         const Imath::Box2i& w = part.dataWindow;
-        out += part.index == 0 ? "" : ", ";
-        out += "{\"index\": " + std::to_string(part.index) + ", \"name\": " + JsonString(part.name) +
-               ", \"type\": " + JsonString(part.type) + ", \"view\": " + JsonString(part.view) +
-               ", \"dataWindow\": [" + std::to_string(w.min.x) + ", " + std::to_string(w.min.y) + ", " +
-               std::to_string(w.max.x) + ", " + std::to_string(w.max.y) + "], \"views\": " + JsonStrings(part.views) +
-               ", \"layers\": " + JsonStrings(part.layers) + ", \"channels\": [";
+        nlohmann::ordered_json channels = nlohmann::ordered_json::array();
         for (const ChannelInfo& channel : part.channels)
-            out += std::string(&channel == &part.channels.front() ? "" : ", ") + "{\"name\": " +
-                   JsonString(channel.name) + ", \"type\": " + JsonString(channel.type) +
-                   ", \"sampling\": [" + std::to_string(channel.xSampling) + ", " +
-                   std::to_string(channel.ySampling) + "]}";
-        out += "]}";
+            channels.push_back({{"name", JsonName(channel.name)},
+                                {"type", channel.type},
+                                {"sampling", {channel.xSampling, channel.ySampling}}});
+        nlohmann::ordered_json entry = {
+            {"index", part.index},
+            {"name", JsonName(part.name)},
+            {"type", part.type},
+            {"view", JsonName(part.view)},
+            {"dataWindow", {w.min.x, w.min.y, w.max.x, w.max.y}},
+            {"width", static_cast<long long>(w.max.x) - w.min.x + 1},
+            {"height", static_cast<long long>(w.max.y) - w.min.y + 1},
+            {"compression", part.compression},
+            {"deep", part.deep},
+            {"tiles", nullptr},
+            {"views", names(part.views)},
+            {"defaultView", part.views.empty() ? nlohmann::ordered_json(nullptr) : JsonName(part.views.front())},
+            {"layers", names(part.layers)},
+            {"channels", channels},
+        };
+        if (part.tiled)
+            entry["tiles"] = {{"width", part.tileWidth},   {"height", part.tileHeight},
+                              {"levelMode", part.levelMode}, {"roundingMode", part.roundingMode},
+                              {"xLevels", part.xLevels},   {"yLevels", part.yLevels}};
+        out["parts"].push_back(entry);
     }
-    return out + "]}";
+    return JsonLine(out);
 }
 
 }  // namespace quorvel

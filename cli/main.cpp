@@ -87,7 +87,11 @@ int main(int argc, char** argv) {
     const CLI::Option* nul =
         app.add_flag("-0,--null", nulSeparated, "The --files-from list separates its names by NUL, not by line");
     app.add_flag("--skip-existing", options.skipExisting,
-                 "Pass over inputs whose three outputs exist and are newer than them, and say how many");
+                 "Pass over inputs whose three outputs were made from them as they are now, with the same "
+                 "selection and options, and say how many");
+    app.add_option("--report", options.reportPath,
+                   "Write what became of each input to FILE, one JSON object a line, in input order")
+        ->type_name("FILE");
     // Parts, layers, views and full float: which channels are read, and a listing of them.
     bool list = false;
     bool json = false;
@@ -134,6 +138,14 @@ int main(int argc, char** argv) {
     }
     if (json && !list) {
         std::fprintf(stderr, "quorvel-convert: --json applies to --list, and it was not given\n"
+                             "Try 'quorvel-convert --help' for more information.\n");
+        return 2;
+    }
+    // The listing shows every part, layer and view of a file; a selection would not change it.
+    if (list && (!channels.part.empty() || !channels.layer.empty() || !channels.view.empty() || channels.fullFloat ||
+                 !options.reportPath.empty() || options.skipExisting)) {
+        std::fprintf(stderr, "quorvel-convert: --list shows every part, layer and view and converts nothing: it "
+                             "takes no --part, --layer, --view, --float, --report or --skip-existing\n"
                              "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }

@@ -1,6 +1,6 @@
 # bash completion for quorvel-convert: its options, taken from its own --help, so that they are
-# always those of the program installed; folders after -o, list files after --files-from, a
-# thread count after -j, and otherwise folders and OpenEXR files (*.exr, in any case).
+# always those of the program installed; folders after -o, files after --files-from (or -) and
+# --report, a thread count after -j, and otherwise folders and OpenEXR files (*.exr, in any case).
 _quorvel_convert() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -22,7 +22,7 @@ _quorvel_convert() {
         return ;;
     FILE)
         COMPREPLY=($(compgen -f -- "$cur"))
-        [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
+        [[ $prev == --files-from && ( -z $cur || $cur == - ) ]] && COMPREPLY+=(-)
         compopt -o filenames 2>/dev/null
         return ;;
     N)

@@ -25,6 +25,7 @@ struct ConversionReport {
     Outcome outcome = Outcome::Converted;
     std::string inputError;               // why the input failed, in the library's words
     OutputPaths paths;                    // set once the input was read
+    long long width = 0, height = 0;      // the frame's, set once the input was opened
     std::vector<OutputFailure> failures;  // outputs that failed, in the order attempted
     // What a person should know about a conversion that went ahead, one sentence each, e.g.
     // "no R, G or B channel in the default layer; layers: diffuse, specular (see --layer)".

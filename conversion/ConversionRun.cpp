@@ -2,6 +2,7 @@
 
 #include "conversion/write/Exporters.h"
 #include "conversion/read/ExrLoader.h"
+#include "conversion/SourceRecord.h"
 #include "conversion/StripPipeline.h"
 #include "os/DebugOutput.h"
 
@@ -16,7 +17,8 @@ namespace {
 // output first, then the check image's ranges (found from the same strips), so that the check
 // image, made alone at the end, starts as early as it can; the text last, so that what is left
 // of it is written beside the check image rather than before it.
-std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFrameReader& reader, unsigned threads) {
+std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFrameReader& reader, unsigned threads,
+                                        const std::string& record) {
     const std::int32_t width = reader.Width();
     const std::int32_t height = reader.Height();
     const PixelSpan frame = PixelsOf(reader.Image());
@@ -26,7 +28,9 @@ std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFram
         {"binary", "binary done at", paths.binaryPath,
          [&paths, width, height] { return StartBinaryExport(paths.binaryPath, width, height); }, kDecodeRank - 2},
         {"check image", "check image done at", paths.imagePath,
-         [&paths, width, height, frame, threads] { return StartCheckImage(paths.imagePath, width, height, frame, threads); },
+         [&paths, width, height, frame, threads, &record] {
+             return StartCheckImage(paths.imagePath, width, height, frame, threads, record);
+         },
          kDecodeRank - 1},
     };
 }
@@ -45,6 +49,8 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
             report.stageSeconds.emplace_back(
                 "open", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             report.warnings = reader.Warnings();
+            report.width = reader.Width();
+            report.height = reader.Height();
             report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
             auto announce = [&] {
                 if (!readOptions.announce) return;  // already sent
@@ -52,7 +58,8 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
                 debug.Write(report.paths.binaryPath.c_str());
                 debug.Write(report.paths.imagePath.c_str());
             };
-            const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads);
+            const std::string record = SourceRecord(inputPath, reader.Stamp(), options.channels);
+            const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads, record);
             return RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
         },
         [&] {
@@ -83,6 +90,7 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug,
     if (report.outcome != ConversionReport::Outcome::Converted) {
         report.paths = {};
         report.stageSeconds.clear();
+        report.width = report.height = 0;
     }
     report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;

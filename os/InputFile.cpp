@@ -73,6 +73,12 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string& path, std::string&
         error = SystemErrorText(ErrnoFromWindows(GetLastError()));
         return nullptr;
     }
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        const auto ticks = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);  // 100 ns since 1601
+        file->m_changedAtOpen[0] = static_cast<std::int64_t>(ticks / 10000000);
+        file->m_changedAtOpen[1] = static_cast<std::int64_t>(ticks % 10000000) * 100;
+    }
     return file;
 }
 
@@ -163,6 +169,8 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string& path, std::string&
         return nullptr;
     }
     file->m_atOpen = StateOf(status);
+    file->m_changedAtOpen[0] = static_cast<std::int64_t>(status.st_ctim.tv_sec);
+    file->m_changedAtOpen[1] = static_cast<std::int64_t>(status.st_ctim.tv_nsec);
     return file;
 }
 

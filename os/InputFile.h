@@ -18,6 +18,16 @@ struct InputFileState {
     bool operator==(const InputFileState&) const = default;
 };
 
+// What names one version of a file's contents, for telling whether outputs were made from it:
+// its state at open and its last change time (of its contents or of its record: a copy that
+// set an older modification time, `cp -p`, still has a new one; on Windows the change time of
+// its basic information).
+struct InputFileStamp {
+    InputFileState state;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+};
+
 // One input, opened once for reading; every reader of the file reads through it, so that they
 // all see the same file. A name that is not a regular file (a named pipe, a device, a socket, a
 // folder) is refused without blocking: it is opened without waiting for a writer, and never read.
@@ -36,6 +46,8 @@ public:
     const std::string& path() const { return m_path; }
     // The size at open.
     std::uint64_t Size() const { return m_atOpen.size; }
+    // The file's stamp at open.
+    InputFileStamp Stamp() const { return {m_atOpen, m_changedAtOpen[0], m_changedAtOpen[1]}; }
 
     // Reads up to `count` bytes at byte `offset`; the count read (less only at the end of the
     // file), or -1 on a read error.
@@ -53,6 +65,7 @@ private:
 
     std::string m_path;
     InputFileState m_atOpen;
+    std::int64_t m_changedAtOpen[2] = {0, 0};  // seconds, nanoseconds
 #ifdef _WIN32
     void* m_handle = nullptr;
 #else

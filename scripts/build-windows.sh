@@ -156,6 +156,13 @@ if [ ! -f "$prefix/.built-cli11" ]; then
   cp -r /usr/share/cmake/CLI11 "$prefix/share/cmake/"
   touch "$prefix/.built-cli11"
 fi
+# nlohmann/json likewise: header-only, Debian's headers and package files.
+if [ ! -f "$prefix/.built-nlohmann-json" ]; then
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  cp -r /usr/include/nlohmann "$prefix/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  touch "$prefix/.built-nlohmann-json"
+fi
 
 step "building Quorvel for Windows in $build"
 # The test programs are asked for their tests when ctest runs, under the Wine that the test

@@ -10,7 +10,11 @@
 #include "tests/support/LayeredFiles.h"
 #include "tests/support/TestSupport.h"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
 #include <ImfRgbaFile.h>
+#include <ImfTiledInputFile.h>
+#include <ImfTiledOutputFile.h>
 
 #include <gtest/gtest.h>
 
@@ -352,7 +356,7 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
     ASSERT_TRUE(RunConversion(file, debug).Succeeded());
     std::vector<std::string> expected;
     for (const char* output : {"half_txt.txt", "half_bin.bytes", "half_checkimage.png"})
-        expected.push_back(ReadFileBytes(dir.File(output)));
+        expected.push_back(test::ReadOutputBytes(dir.File(output)));  // the record of --float left out
     for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
         RunOptions options;
@@ -362,7 +366,7 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
         ASSERT_TRUE(RunConversion(file, debug, options).Succeeded());
         std::vector<std::string> written;
         for (const char* output : {"half_txt.txt", "half_bin.bytes", "half_checkimage.png"})
-            written.push_back(ReadFileBytes(dir.File(output)));
+            written.push_back(test::ReadOutputBytes(dir.File(output)));
         EXPECT_TRUE(written == expected);
     }
     // A full-float read leaves no half pixels, and a later default read no floats.
@@ -436,6 +440,51 @@ TEST(FullFloat, DamagedInputsAreRefusedAsWithoutIt) {
     }
 }
 
+// The resolution levels the listing gives for each level mode and rounding, as the library's own
+// tiled reader counts them.
+TEST(Listing, CountsTheLevelsAsTheLibraryReadsThem) {
+    struct Case {
+        Imf::LevelMode mode;
+        Imf::LevelRoundingMode rounding;
+        const char* modeName;
+        const char* roundingName;
+    };
+    const Case cases[] = {{Imf::ONE_LEVEL, Imf::ROUND_DOWN, "one", "down"},
+                          {Imf::MIPMAP_LEVELS, Imf::ROUND_DOWN, "mipmap", "down"},
+                          {Imf::MIPMAP_LEVELS, Imf::ROUND_UP, "mipmap", "up"},
+                          {Imf::RIPMAP_LEVELS, Imf::ROUND_DOWN, "ripmap", "down"},
+                          {Imf::RIPMAP_LEVELS, Imf::ROUND_UP, "ripmap", "up"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modeName + std::string(" ") + c.roundingName);
+        ScratchDir dir;
+        const std::string file = dir.File("levels.exr");
+        {
+            Imf::Header header(13, 5);
+            header.channels().insert("R", Imf::Channel(Imf::HALF));
+            header.setTileDescription(Imf::TileDescription(4, 2, c.mode, c.rounding));
+            Imf::TiledOutputFile out(file.c_str(), header);
+            std::vector<half> zeros(13 * 5, half(0.0f));  // large enough for every level
+            Imf::FrameBuffer buffer;
+            buffer.insert("R", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(zeros.data()), sizeof(half), 13 * sizeof(half)));
+            out.setFrameBuffer(buffer);
+            for (int ly = 0; ly < out.numYLevels(); ++ly)
+                for (int lx = 0; lx < out.numXLevels(); ++lx)
+                    if (c.mode == Imf::RIPMAP_LEVELS || lx == ly)
+                        out.writeTiles(0, out.numXTiles(lx) - 1, 0, out.numYTiles(ly) - 1, lx, ly);
+        }
+        Imf::TiledInputFile library(file.c_str());
+        const std::vector<PartInfo> parts = InspectParts(file.c_str());
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_TRUE(parts[0].tiled);
+        EXPECT_EQ(parts[0].tileWidth, 4);
+        EXPECT_EQ(parts[0].tileHeight, 2);
+        EXPECT_EQ(parts[0].levelMode, c.modeName);
+        EXPECT_EQ(parts[0].roundingMode, c.roundingName);
+        EXPECT_EQ(parts[0].xLevels, library.numXLevels());
+        EXPECT_EQ(parts[0].yLevels, library.numYLevels());
+    }
+}
+
 TEST(Listing, ShowsEveryPartLayerViewAndChannel) {
     ScratchDir dir;
     PartFixture beauty{"beauty", test::RgbChannels("diffuse", Imf::HALF, 1), 6, 4, -2, 2};
@@ -459,14 +508,18 @@ TEST(Listing, ShowsEveryPartLayerViewAndChannel) {
               "    layers: none\n"
               "    channels: A half\n");
     EXPECT_EQ(FormatPartsJson("in.exr", parts),
-              "{\"file\": \"in.exr\", \"parts\": [{\"index\": 0, \"name\": \"beauty\", \"type\": \"scanlineimage\", "
-              "\"view\": \"\", \"dataWindow\": [-2, 2, 3, 5], \"views\": [\"left\", \"right\"], \"layers\": "
-              "[\"diffuse\"], \"channels\": [{\"name\": \"Z\", \"type\": \"uint\", \"sampling\": [2, 2]}, {\"name\": "
-              "\"diffuse.B\", \"type\": \"half\", \"sampling\": [1, 1]}, {\"name\": \"diffuse.G\", \"type\": \"half\", "
-              "\"sampling\": [1, 1]}, {\"name\": \"diffuse.R\", \"type\": \"half\", \"sampling\": [1, 1]}, {\"name\": "
-              "\"diffuse.right.R\", \"type\": \"float\", \"sampling\": [1, 1]}]}, {\"index\": 1, \"name\": "
-              "\"ti\\\"les\", \"type\": \"tiledimage\", \"view\": \"right\", \"dataWindow\": [0, 0, 7, 7], \"views\": "
-              "[], \"layers\": [], \"channels\": [{\"name\": \"A\", \"type\": \"half\", \"sampling\": [1, 1]}]}]}");
+              "{\"file\":\"in.exr\",\"parts\":[{\"index\":0,\"name\":\"beauty\",\"type\":\"scanlineimage\","
+              "\"view\":\"\",\"dataWindow\":[-2,2,3,5],\"width\":6,\"height\":4,\"compression\":\"zip\","
+              "\"deep\":false,\"tiles\":null,\"views\":[\"left\",\"right\"],\"defaultView\":\"left\","
+              "\"layers\":[\"diffuse\"],\"channels\":[{\"name\":\"Z\",\"type\":\"uint\",\"sampling\":[2,2]},"
+              "{\"name\":\"diffuse.B\",\"type\":\"half\",\"sampling\":[1,1]},{\"name\":\"diffuse.G\",\"type\":"
+              "\"half\",\"sampling\":[1,1]},{\"name\":\"diffuse.R\",\"type\":\"half\",\"sampling\":[1,1]},"
+              "{\"name\":\"diffuse.right.R\",\"type\":\"float\",\"sampling\":[1,1]}]},"
+              "{\"index\":1,\"name\":\"ti\\\"les\",\"type\":\"tiledimage\",\"view\":\"right\","
+              "\"dataWindow\":[0,0,7,7],\"width\":8,\"height\":8,\"compression\":\"zip\",\"deep\":false,"
+              "\"tiles\":{\"width\":8,\"height\":8,\"levelMode\":\"one\",\"roundingMode\":\"down\","
+              "\"xLevels\":1,\"yLevels\":1},\"views\":[],\"defaultView\":null,\"layers\":[],"
+              "\"channels\":[{\"name\":\"A\",\"type\":\"half\",\"sampling\":[1,1]}]}]}");
     // An unreadable file is refused by name, as the conversion would refuse it.
     test::WriteFileBytes(dir.File("bad.exr"), "not an image");
     try {

@@ -38,7 +38,8 @@ ExrFixture Noisy() {
 
 std::vector<std::string> OutputsOf(const OutputPaths& paths) { return {paths.textPath, paths.binaryPath, paths.imagePath}; }
 
-// The three outputs of a conversion without faults, as bytes, in the order written.
+// The three outputs of a conversion without faults, as bytes, in the order written (the check
+// image without its record of the input, which names the path; see test::ReadOutputBytes).
 std::vector<std::string> ReferenceOutputs(const ExrFixture& fixture) {
     ScratchDir dir;
     test::WriteExr(dir.File("reference.exr"), fixture);
@@ -46,7 +47,7 @@ std::vector<std::string> ReferenceOutputs(const ExrFixture& fixture) {
     const ConversionReport report = RunConversion(dir.File("reference.exr"), debug);
     if (!report.Succeeded()) throw std::runtime_error(DescribeFailures(report));
     std::vector<std::string> outputs;
-    for (const std::string& path : OutputsOf(report.paths)) outputs.push_back(ReadFileBytes(path));
+    for (const std::string& path : OutputsOf(report.paths)) outputs.push_back(test::ReadOutputBytes(path));
     return outputs;
 }
 
@@ -77,7 +78,8 @@ TEST(OutputFault, AFullDiskUnderAnyOutputFailsThatOneAloneAndKeepsItsEarlierFile
             for (const OutputFailure& failure : report.failures)
                 seen += fs::path(failure.path).filename().string() + ": " + failure.reason + "\n";
             for (std::size_t i = 0; i < 3; ++i)
-                if (ReadFileBytes(outputs[i]) != (i == full ? "earlier" : reference[i])) seen += outputs[i] + " is not as expected\n";
+                if (test::ReadOutputBytes(outputs[i]) != (i == full ? "earlier" : reference[i]))
+                    seen += outputs[i] + " is not as expected\n";
             for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
             return seen;
         });
@@ -108,35 +110,46 @@ std::string ConvertWithFileSizeLimit(const std::string& input, rlim_t limit) {
 
 TEST(OutputFault, AFileSizeLimitFailsExactlyTheOutputsAboveIt) {
     const ExrFixture fixture = Noisy();
-    const std::vector<std::string> reference = ReferenceOutputs(fixture);
-    const std::size_t text = reference[0].size(), binary = reference[1].size(), image = reference[2].size();
-    ASSERT_GT(text, binary);
-    ASSERT_GT(binary, image);
-    ASSERT_GT(text, OutputFile::kBufferSize + 1);
-
+    // Limits by the sizes of the outputs of the very input converted (the check image's record
+    // names its path): text, binary, image, or the output buffer; plus an offset.
+    enum Size { Text, Binary, Image, Buffer };
     struct Case {
-        std::size_t limit;
+        Size of;
+        int offset;
         bool fails[3];  // text, binary, image
     };
     const Case cases[] = {
-        {image - 1, {true, true, true}},
-        {image, {true, true, false}},  // a file may reach the limit exactly
-        {binary - 1, {true, true, false}},
-        {binary, {true, false, false}},
-        {OutputFile::kBufferSize + 1, {true, false, false}},  // the first megabyte is written
-        {text, {false, false, false}},
+        {Image, -1, {true, true, true}},
+        {Image, 0, {true, true, false}},  // a file may reach the limit exactly
+        {Binary, -1, {true, true, false}},
+        {Binary, 0, {true, false, false}},
+        {Buffer, 1, {true, false, false}},  // the first megabyte is written
+        {Text, 0, {false, false, false}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "limit " << c.limit << " bytes");
         ScratchDir dir;
         const std::string input = dir.File("limited.exr");
         test::WriteExr(input, fixture);
         const std::vector<std::string> outputs = OutputsOf(DeriveOutputPaths(input));
+        RecordingDebugOutput debug;
+        ASSERT_TRUE(RunConversion(input, debug).Succeeded());
+        std::vector<std::string> reference;
+        for (const std::string& output : outputs) {
+            reference.push_back(ReadFileBytes(output));
+            fs::remove(output);
+        }
+        const std::size_t sizes[] = {reference[0].size(), reference[1].size(), reference[2].size(),
+                                     OutputFile::kBufferSize};
+        ASSERT_GT(sizes[Text], sizes[Binary]);
+        ASSERT_GT(sizes[Binary], sizes[Image]);
+        ASSERT_GT(sizes[Text], OutputFile::kBufferSize + 1);
+        const std::size_t limit = sizes[c.of] + c.offset;
+        SCOPED_TRACE(testing::Message() << "limit " << limit << " bytes");
 
         std::string expected;
         for (std::size_t i = 0; i < 3; ++i)
             if (c.fails[i]) expected += outputs[i] + ": File too large\n";
-        EXPECT_EQ(ConvertWithFileSizeLimit(input, c.limit), expected);
+        EXPECT_EQ(ConvertWithFileSizeLimit(input, limit), expected);
         for (std::size_t i = 0; i < 3; ++i) {
             if (c.fails[i])
                 EXPECT_FALSE(fs::exists(outputs[i])) << outputs[i] << " left behind";
@@ -188,7 +201,7 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
         for (std::size_t i = 0; i < 3; ++i) {
             if (i == c.output && *c.refusal) continue;
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(outputs[i]))) << outputs[i];
-            EXPECT_EQ(ReadFileBytes(outputs[i]), reference[i]) << outputs[i];
+            EXPECT_EQ(test::ReadOutputBytes(outputs[i]), reference[i]) << outputs[i];
         }
         if (*c.refusal) {
             ASSERT_EQ(report.failures.size(), 1u) << DescribeFailures(report);

@@ -64,7 +64,7 @@ if unshare -m true 2>/dev/null || unshare -rm true 2>/dev/null; then
   check "each refused output is named with its reason, and no other" test "$(cat err.txt)" = "${named%$'\n'}"
   for output in shot_txt.txt shot_bin.bytes shot_checkimage.png; do
     case " $refused " in *" $output "*) continue ;; esac
-    check "$output, taken by the disk, is whole" cmp -s "full_$output" "good_${output#shot_}"
+    check "$output, taken by the disk, is whole" same_output "full_$output" "good_${output#shot_}"
   done
   check "no temporary is left" test "$(cat files.txt | tr '\n' ' ')" = "filler shot.exr shot_bin.bytes shot_checkimage.png shot_txt.txt "
 else
@@ -190,7 +190,7 @@ else
   fi
   cp shot.exr other.exr
   same_as_good() {
-    cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && cmp -s "$1_checkimage.png" good_checkimage.png
+    cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && same_output "$1_checkimage.png" good_checkimage.png
   }
   for jobs in 2 0; do
     rm -f shot_* other_*
@@ -235,7 +235,7 @@ streams_whole() {  # every good input's outputs are whole, and nothing else is i
   local n
   for n in "$@"; do
     cmp -s streams/f${n}_txt.txt good_txt.txt && cmp -s streams/f${n}_bin.bytes good_bin.bytes &&
-      cmp -s streams/f${n}_checkimage.png good_checkimage.png || return 1
+      same_output streams/f${n}_checkimage.png good_checkimage.png || return 1
   done
   test "$(ls streams | grep -vc '\.exr$')" = $(($# * 3))
 }

@@ -41,7 +41,7 @@ run --part 0 --float shot.exr
 check "--part 0 --float of a half file converts silently" test "$status" = 0 -a -z "$err"
 check "--part 0 --float of a half file is the default, byte for byte" cmp -s shot_txt.txt default-shot_txt.txt
 check "... the binary too" cmp -s shot_bin.bytes default-shot_bin.bytes
-check "... the check image too" cmp -s shot_checkimage.png default-shot_checkimage.png
+check "... the check image too, but for its record of the selection" same_output shot_checkimage.png default-shot_checkimage.png
 
 # Warnings: converted anyway, exit status 0.
 run layers.exr depth.exr

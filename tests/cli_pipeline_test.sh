@@ -9,9 +9,10 @@ run() {  # run ARGS...: sets $status; standard error in err.txt
   "$convert" "$@" >out.txt 2>err.txt </dev/null
   status=$?
 }
-same_outputs() {  # same_outputs BASE1 BASE2: the three outputs are byte for byte the same
+same_outputs() {  # same_outputs BASE1 BASE2: the three outputs are byte for byte the same (the
+                  # check image's record of its source left out)
   cmp -s "$1_txt.txt" "$2_txt.txt" && cmp -s "$1_bin.bytes" "$2_bin.bytes" &&
-    cmp -s "$1_checkimage.png" "$2_checkimage.png"
+    same_output "$1_checkimage.png" "$2_checkimage.png"
 }
 no_outputs() { ! ls "$1" | grep -q '_txt.txt$\|_bin.bytes$\|_checkimage.png$'; }
 
@@ -109,8 +110,9 @@ run -0 frame.exr
 check "-0 without a list is a usage error" test "$status" = 2 && grep -q -- "--null" err.txt
 check "a usage error converts nothing" no_outputs .
 
-# --skip-existing: an input whose three outputs exist and are all newer is passed over and
-# counted; any missing or older output, or an equal time, converts it again.
+# --skip-existing: an input whose three outputs exist and were made from it as it is now is
+# passed over and counted; a missing output, or an input touched since (even back to a time
+# before its outputs), converts it again. (tests/cli_outputs_test.sh has the other cases.)
 rm -rf out/*
 for n in 1 2 3 4 5; do cp frame.exr shots/f$n.exr; done
 then=$(( $(date +%s) - 300 ))
@@ -120,14 +122,14 @@ check "--skip-existing: a first batch" test "$status" = 0
 touch -d @$then out/*
 rm out/f2_bin.bytes         # a batch stopped before its binary output
 touch shots/f3.exr          # an input changed since
-touch -d @$then shots/f4.exr  # the same time as its outputs: they are not newer
+touch -d @$then shots/f4.exr  # touched, to the same time as its outputs
 before=$(stat -c '%i %Y' out/f1_* out/f5_*)
 run -v -o out --skip-existing shots/f?.exr
 check "--skip-existing: succeeds" test "$status" = 0
 check "--skip-existing: converts what is not up to date" \
   test "$(grep ': Importing: ' err.txt | cut -d: -f2 | tr -d ' ' | sort | tr '\n' ' ')" = "shots/f2.exr shots/f3.exr shots/f4.exr "
 check "--skip-existing: -v names the skipped" \
-  test "$(grep -c '^quorvel-convert: shots/f[15].exr: skipped: its outputs are newer than it$' err.txt)" = 2
+  test "$(grep -c '^quorvel-convert: shots/f[15].exr: skipped: its outputs were made from it as it is, with this selection$' err.txt)" = 2
 check "--skip-existing: the tally" \
   test "$(tail -n 1 err.txt)" = "quorvel-convert: 5 files: 3 converted, 2 skipped as up to date, 0 failed"
 check "--skip-existing: skipped outputs are untouched" test "$(stat -c '%i %Y' out/f1_* out/f5_*)" = "$before"

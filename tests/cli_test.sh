@@ -113,7 +113,7 @@ mkdir sub
 ln -s . here
 converted() { grep -c "^quorvel-convert: [^:]*: Importing: " err.txt; }
 outputs_good() {
-  cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && cmp -s "$1_checkimage.png" good_checkimage.png
+  cmp -s "$1_txt.txt" good_txt.txt && cmp -s "$1_bin.bytes" good_bin.bytes && same_output "$1_checkimage.png" good_checkimage.png
 }
 # inputs | the message, if any
 while IFS='|' read -r inputs message; do
@@ -156,7 +156,7 @@ check "a missing input named twice is reported once" test "$status" = 1 -a "$(gr
 # is a link to a_txt.txt, here a link to ".", and b_txt.txt a second name (hard link) of b.exr.
 # -j | arguments | the line of the input not converted | the input converted
 converted_well() {
-  cmp -s "$1_txt.txt" ../good_txt.txt && cmp -s "$1_bin.bytes" ../good_bin.bytes && cmp -s "$1_checkimage.png" ../good_checkimage.png
+  cmp -s "$1_txt.txt" ../good_txt.txt && cmp -s "$1_bin.bytes" ../good_bin.bytes && same_output "$1_checkimage.png" ../good_checkimage.png
 }
 while IFS='|' read -r jobs inputs message converted; do
   rm -rf io && mkdir io io/out && cd io || break

@@ -28,6 +28,7 @@ check "-o: folders only" test "$(complete_words -o '')" = "renders "
 check "--output-dir: folders only" test "$(complete_words a.exr --output-dir r)" = "renders "
 check "--files-from: any file, or - for standard input" \
   test "$(complete_words --files-from '')" = "- B.EXR a.exr listing notes.txt renders "
+check "--report: any file, not standard input" test "$(complete_words --report '')" = "B.EXR a.exr listing notes.txt renders "
 check "-j: 0 and each count of cores" test "$(complete_words -j '')" = "$(seq 0 "$(nproc)" | LC_ALL=C sort | tr '\n' ' ')"
 
 if [ -n "$man_page" ]; then

@@ -108,6 +108,30 @@ std::vector<std::string> LayersOf(const Imf::ChannelList& channels, const Imf::S
     return {layers.begin(), layers.end()};
 }
 
+const char* CompressionName(Imf::Compression compression) {
+    switch (compression) {
+    case Imf::NO_COMPRESSION: return "none";
+    case Imf::RLE_COMPRESSION: return "rle";
+    case Imf::ZIPS_COMPRESSION: return "zips";
+    case Imf::ZIP_COMPRESSION: return "zip";
+    case Imf::PIZ_COMPRESSION: return "piz";
+    case Imf::PXR24_COMPRESSION: return "pxr24";
+    case Imf::B44_COMPRESSION: return "b44";
+    case Imf::B44A_COMPRESSION: return "b44a";
+    case Imf::DWAA_COMPRESSION: return "dwaa";
+    case Imf::DWAB_COMPRESSION: return "dwab";
+    default: return "unknown";
+    }
+}
+
+// The levels of a tiled part along a side of `size` pixels, as the library counts them.
+int LevelsAlong(long long size, Imf::LevelRoundingMode rounding) {
+    int levels = 1;
+    for (long long side = size; side > 1; ++levels)
+        side = rounding == Imf::ROUND_UP ? (side + 1) / 2 : side / 2;
+    return levels;
+}
+
 PartInfo DescribePart(const Imf::Header& header, int index) {
     PartInfo part;
     part.index = index;
@@ -115,6 +139,31 @@ PartInfo DescribePart(const Imf::Header& header, int index) {
     part.type = PartTypeOf(header);
     if (header.hasView()) part.view = header.view();
     part.dataWindow = header.dataWindow();
+    part.compression = CompressionName(header.compression());
+    part.deep = Imf::isDeepData(part.type);
+    if (header.hasTileDescription()) {
+        const Imf::TileDescription& tiles = header.tileDescription();
+        part.tiled = true;
+        part.tileWidth = static_cast<int>(tiles.xSize);
+        part.tileHeight = static_cast<int>(tiles.ySize);
+        part.roundingMode = tiles.roundingMode == Imf::ROUND_UP ? "up" : "down";
+        const long long width = static_cast<long long>(part.dataWindow.max.x) - part.dataWindow.min.x + 1;
+        const long long height = static_cast<long long>(part.dataWindow.max.y) - part.dataWindow.min.y + 1;
+        switch (tiles.mode) {
+        case Imf::MIPMAP_LEVELS:
+            part.levelMode = "mipmap";
+            part.xLevels = part.yLevels = LevelsAlong(std::max(width, height), tiles.roundingMode);
+            break;
+        case Imf::RIPMAP_LEVELS:
+            part.levelMode = "ripmap";
+            part.xLevels = LevelsAlong(width, tiles.roundingMode);
+            part.yLevels = LevelsAlong(height, tiles.roundingMode);
+            break;
+        default:
+            part.levelMode = "one";
+            break;
+        }
+    }
     if (Imf::hasMultiView(header)) part.views = Imf::multiView(header);
     part.layers = LayersOf(header.channels(), part.views);
     for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel)

@@ -335,4 +335,6 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
         [] {});
 }
 
+InputFileStamp RgbaFrameReader::Stamp() const { return m_file->Stamp(); }
+
 }  // namespace quorvel

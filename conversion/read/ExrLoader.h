@@ -4,6 +4,7 @@
 #include "conversion/read/ChunkDecoder.h"
 #include "conversion/read/InputErrors.h"
 #include "conversion/RgbaImage.h"
+#include "os/InputFile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -77,6 +78,8 @@ public:
 
     const RgbaImage& Image() const { return m_image; }
     std::int32_t Width() const { return m_width; }
+    // The input as it was at open.
+    InputFileStamp Stamp() const;
     std::int32_t Height() const { return m_height; }
     // What a person should know about the channels read (see ReadRgbaImage).
     const std::vector<std::string>& Warnings() const { return m_warnings; }

@@ -83,14 +83,16 @@ private:
 class CheckImageExport final : public Exporter {
 public:
     CheckImageExport(const std::string& path, std::int32_t width, std::int32_t height, const PixelSpan& frame,
-                     unsigned threads)
-        : m_file(path), m_width(width), m_height(height), m_frame(frame), m_threads(threads) {}
+                     unsigned threads, const std::string& sourceRecord)
+        : m_file(path), m_width(width), m_height(height), m_frame(frame), m_threads(threads),
+          m_sourceRecord(sourceRecord) {}
 
     void Append(const PixelSpan& pixels) override { m_ranges.Add(pixels); }
 
     void Complete() override {
         if (!m_file.ok()) return;
         PngRgbEncoder encoder(m_file, static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height));
+        if (!m_sourceRecord.empty()) encoder.AddText(kSourceRecordKeyword, m_sourceRecord);
         if (m_frame.halves)
             EncodeHalves(encoder);
         else
@@ -155,6 +157,7 @@ private:
     const std::int32_t m_height;
     const PixelSpan m_frame;
     const unsigned m_threads;
+    const std::string m_sourceRecord;
     CheckImageRanges m_ranges;
     std::string m_error;
 };
@@ -167,8 +170,8 @@ PixelSpan PixelsOf(const RgbaImage& image) {
 }
 
 std::unique_ptr<Exporter> StartCheckImage(const std::string& imagePath, std::int32_t width, std::int32_t height,
-                                          const PixelSpan& frame, unsigned threads) {
-    return std::make_unique<CheckImageExport>(imagePath, width, height, frame, threads);
+                                          const PixelSpan& frame, unsigned threads, const std::string& sourceRecord) {
+    return std::make_unique<CheckImageExport>(imagePath, width, height, frame, threads, sourceRecord);
 }
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,

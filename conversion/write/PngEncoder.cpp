@@ -301,6 +301,15 @@ void PngRgbEncoder::Start(std::uint32_t width, std::uint32_t height) {
 
 PngRgbEncoder::~PngRgbEncoder() = default;
 
+void PngRgbEncoder::AddText(const std::string& keyword, const std::string& text) {
+    State& s = *m_state;
+    if (s.failed()) return;
+    std::vector<std::uint8_t> data(keyword.begin(), keyword.end());
+    data.push_back(0);
+    data.insert(data.end(), text.begin(), text.end());
+    WriteChunk(s.file, "tEXt", data.data(), data.size());
+}
+
 void PngRgbEncoder::WriteRow(const std::uint8_t* rgb) {
     State& s = *m_state;
     if (s.failed() || s.rowsLeft == 0) return;

@@ -19,7 +19,7 @@ class ByteSink;
 // the build has it (about 0.06 s for a 3840 × 2160 image) and of zlib with its run-length
 // strategy otherwise (about five times slower for a file within a few percent of the size);
 // WriteAllRows() deflates a large image in pieces on several threads.
-// The PNG is framed here: signature, IHDR, IDAT chunks of at most 256 KiB, IEND.
+// The PNG is framed here: signature, IHDR, any tEXt chunks, IDAT chunks of at most 256 KiB, IEND.
 //
 // Failures are kept, not thrown: after the first one every call does nothing, Finish() reports
 // it, and the partial file is removed.
@@ -31,6 +31,10 @@ public:
     ~PngRgbEncoder();
     PngRgbEncoder(const PngRgbEncoder&) = delete;
     PngRgbEncoder& operator=(const PngRgbEncoder&) = delete;
+
+    // A tEXt chunk of PNG's own metadata, `keyword` (1 to 79 printable Latin-1 characters) and
+    // `text` (Latin-1, no NUL); before the first row only. The pixels are not affected.
+    void AddText(const std::string& keyword, const std::string& text);
 
     // One row of width × 3 bytes, red, green, blue per pixel.
     void WriteRow(const std::uint8_t* rgb);

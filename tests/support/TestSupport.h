@@ -66,6 +66,10 @@ private:
 };
 
 std::string ReadFileBytes(const std::string& path);
+// An output's bytes as ReadFileBytes reads them, but for a PNG without its record of the input it
+// was made from (the "Quorvel source" tEXt chunk, which names the input's path and times): what
+// two conversions of the same pixels write alike.
+std::string ReadOutputBytes(const std::string& path);
 // The names of the entries of `folder`, sorted.
 std::vector<std::string> FilesIn(const std::filesystem::path& folder);
 void WriteFileBytes(const std::string& path, const std::string& bytes);

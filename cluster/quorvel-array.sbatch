@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A Slurm job array over a list of frames. Each array task converts its share of the list with
-# quorvel-convert on the CPUs Slurm gave it, and passes over the frames whose outputs are already
-# newer than them, so the same submission, sent again after a cancel, a time limit or a lost
-# node, does only what is left.
+# quorvel-convert on the CPUs Slurm gave it, and passes over the frames whose outputs were already
+# made from them as they are (--skip-existing), so the same submission, sent again after a
+# cancel, a time limit or a lost node, does only what is left.
 #
 #   sbatch --array=0-15 --cpus-per-task=8 cluster/quorvel-array.sbatch frames.txt [OPTION...]
 #

@@ -43,7 +43,9 @@ std::string SourceRecord(const std::string& inputPath, const InputFileStamp& sta
     // another selection are never taken for these.
     return "quorvel-source 1\n"
            "path " + Escaped(AbsolutePath(inputPath)) + "\n"
-           "file " + std::to_string(state.device) + " " + std::to_string(state.file) + "\n"
+           // The file number, not the device: a network file system's device number may differ
+           // from one machine of a cluster to the next.
+           "file " + std::to_string(state.file) + "\n"
            "size " + std::to_string(state.size) + "\n"
            "modified " + Time(state.modifiedSeconds, state.modifiedNanoseconds) + "\n"
            "changed " + Time(stamp.changedSeconds, stamp.changedNanoseconds) + "\n"

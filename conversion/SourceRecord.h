@@ -9,7 +9,7 @@
 
 namespace quorvel {
 
-// The input's absolute path, its identity, size, modification and change times, and the
+// The input's absolute path, its file number, size, modification and change times, and the
 // selection and options of the conversion (part, layer, view, channels, float), as lines of
 // printable ASCII: "name value", every byte of a name outside '!'..'~' and '%' itself written
 // %XX. Two records are equal exactly when they were made from the same stamp of the same path

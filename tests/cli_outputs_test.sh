@@ -64,7 +64,7 @@ record = dict(line.split(" ", 1) for line in text.decode("ascii").splitlines()[1
 st = os.stat("views.exr")
 assert key == b"Quorvel source", key
 assert record["path"] == os.path.abspath("views.exr") and record["size"] == str(st.st_size), record
-assert record["modified"] == "%d.%d" % (st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9), record
+assert record["modified"] == "%d.%09d" % (st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9), record
 assert record["view"] == "" and record["float"] == "0", record
 # The pixels: 4 x 2 RGB rows, each with its filter byte.
 pixels = zlib.decompress(b"".join(chunks[b"IDAT"]))

@@ -8,6 +8,7 @@
 #include "conversion/OutputPaths.h"
 #include "conversion/ForkJoin.h"
 #include "os/OutputFile.h"
+#include "os/PrintableText.h"
 
 #include <ImfThreading.h>
 
@@ -50,7 +51,7 @@ void ReportFailure(Console& console, const std::string& input, const std::except
     try {
         console.Error(input, "not converted: " + PartFailureReason(error));
     } catch (...) {
-        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", input.c_str());
+        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", EscapeControlBytes(input).c_str());
     }
 }
 
@@ -86,7 +87,7 @@ bool ConvertBatch(const BatchOptions& options) {
     std::atomic<bool> allConverted{inputs.refused.empty()};
     for (const auto& [input, reason] : inputs.refused) {
         console.Error(options.inputs[input], reason);
-        console.Done();
+        console.Done(true);
     }
     for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
 
@@ -116,7 +117,7 @@ bool ConvertBatch(const BatchOptions& options) {
         });
     }
 
-    const unsigned cores = HardwareCores();
+    const unsigned cores = HardwareCores();  // those this process may use
     const ThreadPlan plan = PlanThreads(options.jobs, inputs.toConvert.size(), cores);
     if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
     SetDecodeThreads(plan.decodeThreads);
@@ -154,7 +155,7 @@ bool ConvertBatch(const BatchOptions& options) {
                 allConverted = false;
                 ++failed;
             }
-            console.Done();
+            console.Done(!succeeded);
         }
     };
 

@@ -6,6 +6,7 @@
 #include "cli/StandardStreams.h"
 #include "cli/Version.h"  // generated from project(... VERSION ...)
 #include "conversion/ExrChannels.h"
+#include "os/PrintableText.h"
 
 #include <CLI/CLI.hpp>
 #include <openexr.h>
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     CLI::Option* fromList =
         app.add_option("--files-from", fileList,
                        "Convert the files named in this list too, one per line ('-': standard input); "
-                       "empty lines are passed over")
+                       "empty lines are passed over, and a CR that ends a line (CR LF) is no part of the name")
             ->type_name("FILE");
     const CLI::Option* nul =
         app.add_flag("-0,--null", nulSeparated, "The --files-from list separates its names by NUL, not by line");
@@ -103,11 +104,15 @@ int main(int argc, char** argv) {
         for (const std::string& input : options.inputs) {
             try {
                 const auto parts = quorvel::InspectParts(input.c_str());
-                const std::string text = json ? quorvel::FormatPartsJson(input, parts) + "\n" : quorvel::FormatParts(input, parts);
+                // The names of the listing come from the file: shown as text, they are made safe.
+                const std::string text =
+                    json ? quorvel::FormatPartsJson(input, parts) + "\n"
+                         : quorvel::EscapeControlBytes(quorvel::FormatParts(input, parts), quorvel::LineBreaks::Kept);
                 if (!quorvel::WriteStandardOutput(text)) break;  // the listing is lost from here on
             } catch (const std::exception& error) {
                 allListed = false;
-                std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), error.what());
+                std::fprintf(stderr, "quorvel-convert: %s: %s\n", quorvel::EscapeControlBytes(input).c_str(),
+                             quorvel::EscapeControlBytes(error.what(), quorvel::LineBreaks::Kept).c_str());
             }
         }
         return allListed;
@@ -128,7 +133,7 @@ int main(int argc, char** argv) {
         return print(version);
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "quorvel-convert: %s\nTry 'quorvel-convert --help' for more information.\n",
-                     error.what());
+                     quorvel::EscapeControlBytes(error.what(), quorvel::LineBreaks::Kept).c_str());
         return 2;
     }
     if (json && !list) {
@@ -144,8 +149,8 @@ int main(int argc, char** argv) {
     if (fromList->count() > 0) {
         std::string error;
         if (!quorvel::ReadFileList(fileList, nulSeparated, options.inputs, error)) {
-            std::fprintf(stderr, "quorvel-convert: --files-from: cannot read \"%s\": %s\n", fileList.c_str(),
-                         error.c_str());
+            std::fprintf(stderr, "quorvel-convert: --files-from: cannot read \"%s\": %s\n",
+                         quorvel::EscapeControlBytes(fileList).c_str(), error.c_str());
             return 2;
         }
     } else if (options.inputs.empty()) {

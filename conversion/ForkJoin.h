@@ -2,6 +2,8 @@
 // and waiting for all of them.
 #pragma once
 
+#include "os/Processors.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -15,11 +17,8 @@
 
 namespace quorvel {
 
-// The number of cores the system reports, at least 1.
-inline unsigned HardwareCores() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
+// The number of cores this process may use, at least 1.
+inline unsigned HardwareCores() { return UsableProcessors(); }
 
 // How many parts are worth making of `items` for at most `threads` threads: never more than
 // `cores`, and never so many that a part holds fewer than `minPartItems` items (below that, a

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
                  "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
                  "beside each input; <base> is the input path without its last four bytes.",
                  "quorvel-convert"};
-    quorvel::BatchOptions options;  // jobs 0: one thread for each core
+    quorvel::BatchOptions options;  // jobs 0: one thread for each core it may use
     app.add_option("FILE", options.inputs, "OpenEXR files to convert")->type_name("");
     const CLI::Validator threadCount(
         [](std::string& value) -> std::string {
@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
         },
         "");
     app.add_option("-j,--jobs", options.jobs,
-                   "Threads to use, at most one per core (0, the default: one per core): up to this "
-                   "many files at once, and threads to spare speed up each file")
+                   "Threads to use, at most one per core this process may run on (0, the default: one "
+                   "per such core, as nproc counts them): up to this many files at once, and threads "
+                   "to spare speed up each file")
         ->type_name("N")
         ->check(threadCount);
     app.add_flag("-q,--quiet", options.quiet, "Show no progress and no notes, only errors");

@@ -29,8 +29,8 @@ bool ReadFileList(const std::string& path, bool nulSeparated, std::vector<std::s
     const char separator = nulSeparated ? '\0' : '\n';
     std::string name;
     // A list written on Windows ends its lines in CR LF: one CR before the LF ends the line too.
-    auto take = [&] {
-        if (!nulSeparated && !name.empty() && name.back() == '\r') name.pop_back();
+    auto take = [&](bool lineFeed) {
+        if (lineFeed && !name.empty() && name.back() == '\r') name.pop_back();
         if (!name.empty()) names.push_back(std::move(name));
         name.clear();
     };
@@ -41,14 +41,14 @@ bool ReadFileList(const std::string& path, bool nulSeparated, std::vector<std::s
             if (buffer[i] != separator)
                 name += buffer[i];
             else
-                take();
+                take(!nulSeparated);
         }
     }
     const bool failed = std::ferror(file) != 0;
     if (failed) error = std::strerror(errno);
     if (!standardInput) std::fclose(file);
     if (failed) return false;
-    take();  // the last name needs no separator
+    take(false);  // the last name needs no separator
     return true;
 }
 

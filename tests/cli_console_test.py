@@ -12,6 +12,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -110,16 +111,15 @@ def processors(work):
               done.stderr.startswith("Threads: %d of %d cores: " % (allowed, allowed)), done.stderr)
 
 
-def on_terminal(columns, args):
-    """What the converter writes to a terminal of `columns` columns, and its status."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)  # the bytes as written: no LF turned into CR LF
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    child = subprocess.Popen([CONVERT, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
-    os.close(slave)
+def set_columns(terminal, columns):
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+
+def read_terminal(master, deadline, until=None):
+    """What the terminal's master shows until `until` is in it (the bytes so far; None: all, to
+    the end) or the deadline passes."""
     output = b""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and (until is None or until not in output):
         ready, _, _ = select.select([master], [], [], deadline - time.monotonic())
         if not ready:
             break
@@ -130,13 +130,46 @@ def on_terminal(columns, args):
         if not chunk:
             break
         output += chunk
+    return output
+
+
+def on_terminal(columns, args, resized_to=None):
+    """What the converter writes to a terminal of `columns` columns, and its status. With
+    `resized_to`, the converter is stopped after its first bar, the terminal resized, and the
+    converter let go on: what it wrote before and after the resize are given apart."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # the bytes as written: no LF turned into CR LF
+    set_columns(slave, columns)
+    child = subprocess.Popen([CONVERT, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    deadline = time.monotonic() + 60
+    before = b""
+    stopped = None
+    if resized_to:
+        before = read_terminal(master, deadline, until=b"/")
+        child.send_signal(signal.SIGSTOP)
+        _, state = os.waitpid(child.pid, os.WUNTRACED)  # a stopped process writes nothing
+        stopped = os.WIFSTOPPED(state)
+        if stopped:
+            before += read_terminal(master, min(deadline, time.monotonic() + 0.5), until=b"never")
+            set_columns(master, resized_to)
+            child.send_signal(signal.SIGCONT)
+    output = read_terminal(master, deadline)
     os.close(master)
     try:
         status = child.wait(timeout=max(1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         child.kill()
         status = child.wait()
+    if resized_to:
+        return status, before, output, stopped
     return status, output
+
+
+def bars_of(output):
+    """The progress bars drawn: each redraw starts with CR; clearing the line for a message is
+    CR ESC [ K."""
+    return [piece.split(b"\n")[0] for piece in output.split(b"\r")[1:] if not piece.startswith(b"\x1b[K")]
 
 
 def progress(work):
@@ -147,8 +180,7 @@ def progress(work):
     for columns in (120, 30, 12, 3):
         status, output = on_terminal(columns, ["-j", "1", *inputs])
         check("%d columns: the batch ends with its failure" % columns, status == 1, status)
-        # Each redraw starts with CR; clearing the line for a message is CR ESC [ K.
-        bars = [piece.split(b"\n")[0] for piece in output.split(b"\r")[1:] if not piece.startswith(b"\x1b[K")]
+        bars = bars_of(output)
         check("%d columns: the bar is drawn for each file" % columns, len(bars) >= len(inputs), output)
         check("%d columns: no redraw reaches the last column" % columns,
               all(len(bar) < columns for bar in bars), [bar for bar in bars if len(bar) >= columns])
@@ -160,6 +192,19 @@ def progress(work):
                   after and all(bar.endswith(b", 1 failed") for bar in after), bars)
         if columns >= 60:
             check("%d columns: the bar is 40 wide" % columns, bars and re.match(rb"^\[[#.]{40}\] ", bars[-1]), bars[-1:])
+
+    # A terminal made narrower during a batch: the bars drawn from then on fit it. The batch is
+    # long enough (many files) that it is stopped before its end.
+    many = []
+    for i in range(120):
+        many.append(os.path.join(work, "many", "f%03d.exr" % i))
+    os.makedirs(os.path.join(work, "many"))
+    for name in many:
+        shutil.copy(shot, name)
+    status, before, after, stopped = on_terminal(120, ["-j", "1", "-o", os.path.join(work, "many"), *many], resized_to=30)
+    check("resized: the batch was stopped part way and went on", stopped and status == 0, (stopped, status))
+    check("resized: before, the bars were 40 wide", bars_of(before) and all(re.match(rb"^\[[#.]{40}\] ", bar) for bar in bars_of(before)), before[-200:])
+    check("resized: after, every bar fits the new width", bars_of(after) and all(len(bar) < 30 for bar in bars_of(after)), bars_of(after)[:3])
 
 
 def main():

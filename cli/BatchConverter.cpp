@@ -9,6 +9,7 @@
 #include "os/Threads.h"
 #include "os/SystemError.h"
 #include "os/OutputFile.h"
+#include "os/PrintableText.h"
 
 #include <ImfThreading.h>
 
@@ -51,7 +52,7 @@ void ReportFailure(Console& console, const std::string& input, const std::except
     try {
         console.Error(input, "not converted: " + FailureReason(error));
     } catch (...) {
-        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", input.c_str());
+        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", EscapeControlBytes(input).c_str());
     }
 }
 
@@ -80,7 +81,7 @@ bool ConvertBatch(const BatchOptions& options) {
     std::atomic<bool> allConverted{inputs.refused.empty()};
     for (const auto& [input, reason] : inputs.refused) {
         console.Error(options.inputs[input], reason);
-        console.Done();
+        console.Done(true);
     }
     for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
 
@@ -110,7 +111,7 @@ bool ConvertBatch(const BatchOptions& options) {
         });
     }
 
-    const unsigned cores = HardwareCores();
+    const unsigned cores = HardwareCores();  // those this process may use
     const ThreadPlan plan = PlanThreads(options.jobs, inputs.toConvert.size(), cores);
     if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
     SetDecodeThreads(plan.decodeThreads);
@@ -146,7 +147,7 @@ bool ConvertBatch(const BatchOptions& options) {
                 allConverted = false;
                 ++failed;
             }
-            console.Done();
+            console.Done(!succeeded);
         }
     };
 

@@ -151,15 +151,14 @@ bool ConvertBatch(const BatchOptions& options) {
         }
     };
 
-    // A thread that cannot be started leaves its files to the others, and in the end to this one.
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(plan.filesAtOnce - 1);
-        while (pool.size() + 1 < plan.filesAtOnce) pool.emplace_back(worker);
-    } catch (const std::exception&) {
+    // A worker whose thread cannot be started works here instead, on the files that are left; the
+    // pool's threads join as the block ends.
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned i = 1; i < plan.filesAtOnce && next < inputs.toConvert.size(); ++i)
+            StartThreadOrRunHere(pool, worker);
+        worker();
     }
-    worker();
-    for (std::thread& thread : pool) thread.join();
     console.Finish();
     // The tally, for a batch that may have been resumed, and with the debug lines.
     if ((options.verbose || (options.skipExisting && !options.quiet)) && !console.Broken()) {

@@ -106,10 +106,12 @@ int main(int argc, char** argv) {
         for (const std::string& input : options.inputs) {
             try {
                 const auto parts = quorvel::InspectParts(input.c_str());
-                // The names of the listing come from the file: shown as text, they are made safe.
+                // The names of the listing come from the user and the file: shown as text, they
+                // are made safe (the file's name on its one line, even an LF).
                 const std::string text =
                     json ? quorvel::FormatPartsJson(input, parts) + "\n"
-                         : quorvel::EscapeControlBytes(quorvel::FormatParts(input, parts), quorvel::LineBreaks::Kept);
+                         : quorvel::EscapeControlBytes(quorvel::FormatParts(quorvel::EscapeControlBytes(input), parts),
+                                                       quorvel::LineBreaks::Kept);
                 if (!quorvel::WriteStandardOutput(text)) break;  // the listing is lost from here on
             } catch (const std::exception& error) {
                 allListed = false;

@@ -78,10 +78,12 @@ def messages(work):
     # "diffuse" and "diff\x1b[m" are as long and sort alike).
     with open(os.path.join(work, "layers.exr"), "rb") as file:
         data = file.read()
-    layered = os.path.join(work, "escaped.exr")
+    layered = os.path.join(work, "esc\naped.exr")  # and the file's own name on one line
     with open(layered, "wb") as file:
         file.write(data.replace(b"diffuse.", b"diff\x1b[m."))
     status, out, err = run("--list", layered)
+    check("--list: the file's name with an LF is on one line",
+          out.startswith(os.path.join(work, "esc\\naped.exr: 1 part\n").encode()), out)
     check("--list: a channel's name with ESC is listed", status == 0 and b"diff\\x1b[m.B half" in out, out + err)
     check("--list: no control byte in the listing but its line ends", not raw_controls(out), out)
 

@@ -125,7 +125,8 @@ check "a missing list is a usage error" \
 run --files-from shots frame.exr
 check "a folder as the list is a usage error" test "$status" = 2
 run -0 frame.exr
-check "-0 without a list is a usage error" test "$status" = 2 && grep -q -- "--null" err.txt
+check "-0 without a list is a usage error" test "$status" = 2
+check "-0 without a list: the message names --null" grep -q -- "--null" err.txt
 check "a usage error converts nothing" no_outputs .
 
 # --skip-existing: an input whose three outputs exist and are all newer is passed over and
@@ -166,7 +167,8 @@ check "without --skip-existing nothing is skipped" grep -q ': Importing: ' err.t
 # bytes, leaving half a character.
 cp frame.exr 'shot.日本'
 run 'shot.日本'
-check "a non-ASCII name is cut in bytes" test "$status" = 0 && same_outputs "$(printf 'shot.\xe6\x97')" ref/frame
+check "a non-ASCII name converts" test "$status" = 0
+check "a non-ASCII name is cut in bytes" same_outputs "$(printf 'shot.\xe6\x97')" ref/frame
 
 # An input named through /dev or /proc would put its outputs among devices: it is converted only
 # into an output folder. The outputs are named by the usual rule: /dev/stdin gives the base

@@ -44,7 +44,6 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         [&](RgbaFrameReader& reader) {
             report.stageSeconds.emplace_back(
                 "open", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            report.warnings = reader.Warnings();
             report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
             auto announce = [&] {
                 if (!readOptions.announce) return;  // already sent
@@ -53,7 +52,11 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
                 debug.Write(report.paths.imagePath.c_str());
             };
             const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads);
-            return RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
+            const bool done = RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
+            // Complete once every strip is read: how many samples narrowing made infinite.
+            report.warnings = reader.Warnings(true);
+            report.dialogWarnings = reader.Warnings(false);
+            return done;
         },
         [&] {
             report.stageSeconds.clear();
@@ -90,7 +93,7 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug,
 
 std::string WarningLines(const ConversionReport& report) {
     std::string lines;
-    for (const std::string& warning : report.warnings) lines += "\n" + warning;
+    for (const std::string& warning : report.dialogWarnings) lines += "\n" + warning;
     return lines;
 }
 

@@ -2,6 +2,7 @@
 
 #include "conversion/ConversionRun.h"
 #include "os/DebugOutput.h"
+#include "os/PrintableText.h"
 #include "dialog_framework/FileOpen.h"
 #include "res/Resource.h"
 
@@ -70,7 +71,8 @@ void CQuorvelDlg::OnSelectFile() {
     else
         m_inputPath.clear();
 
-    SetDlgItemText(IDC_INPUT_PATH, m_inputPath.c_str());
+    // The path as chosen is what is converted; what the box shows of it is made safe to show.
+    SetDlgItemText(IDC_INPUT_PATH, quorvel::EscapeControlBytes(m_inputPath).c_str());
 }
 
 void CQuorvelDlg::OnConvert() {
@@ -87,17 +89,22 @@ void CQuorvelDlg::OnConvert() {
         report = quorvel::RunConversion(m_inputPath, debug);
     }
 
+    // The names and the library's words in a message have their control bytes escaped; its
+    // lines stay lines.
+    auto tell = [](const std::string& message) {
+        AfxMessageBox(quorvel::EscapeControlBytes(message, quorvel::LineBreaks::Kept).c_str());
+    };
     switch (report.outcome) {
     case quorvel::ConversionReport::Outcome::OutOfMemory:
         AfxThrowMemoryException();  // the framework says so; the dialog goes on
     case quorvel::ConversionReport::Outcome::InputUnreadable:
-        AfxMessageBox(("Nothing was converted.\n\n" + quorvel::DescribeFailures(report)).c_str());
+        tell("Nothing was converted.\n\n" + quorvel::DescribeFailures(report));
         return;
     case quorvel::ConversionReport::Outcome::Converted:
         break;
     }
     if (report.Succeeded())
-        AfxMessageBox(("Finished!" + quorvel::WarningLines(report)).c_str());
+        tell("Finished!" + quorvel::WarningLines(report));
     else
-        AfxMessageBox(("Finished!\n\nNot written:\n" + quorvel::DescribeFailures(report)).c_str());
+        tell("Finished!\n\nNot written:\n" + quorvel::DescribeFailures(report));
 }

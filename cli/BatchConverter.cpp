@@ -9,6 +9,7 @@
 #include "os/Threads.h"
 #include "os/SystemError.h"
 #include "os/OutputFile.h"
+#include "os/PrintableText.h"
 
 #include <ImfThreading.h>
 
@@ -51,7 +52,7 @@ void ReportFailure(Console& console, const std::string& input, const std::except
     try {
         console.Error(input, "not converted: " + FailureReason(error));
     } catch (...) {
-        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", input.c_str());
+        std::fprintf(stderr, "quorvel-convert: %s: not converted\n", EscapeControlBytes(input).c_str());
     }
 }
 
@@ -80,7 +81,7 @@ bool ConvertBatch(const BatchOptions& options) {
     std::atomic<bool> allConverted{inputs.refused.empty()};
     for (const auto& [input, reason] : inputs.refused) {
         console.Error(options.inputs[input], reason);
-        console.Done();
+        console.Done(true);
     }
     for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
 
@@ -110,7 +111,7 @@ bool ConvertBatch(const BatchOptions& options) {
         });
     }
 
-    const unsigned cores = HardwareCores();
+    const unsigned cores = HardwareCores();  // those this process may use
     const ThreadPlan plan = PlanThreads(options.jobs, inputs.toConvert.size(), cores);
     if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
     SetDecodeThreads(plan.decodeThreads);
@@ -146,19 +147,18 @@ bool ConvertBatch(const BatchOptions& options) {
                 allConverted = false;
                 ++failed;
             }
-            console.Done();
+            console.Done(!succeeded);
         }
     };
 
-    // A thread that cannot be started leaves its files to the others, and in the end to this one.
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(plan.filesAtOnce - 1);
-        while (pool.size() + 1 < plan.filesAtOnce) pool.emplace_back(worker);
-    } catch (const std::exception&) {
+    // A worker whose thread cannot be started works here instead, on the files that are left; the
+    // pool's threads join as the block ends.
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned i = 1; i < plan.filesAtOnce && next < inputs.toConvert.size(); ++i)
+            StartThreadOrRunHere(pool, worker);
+        worker();
     }
-    worker();
-    for (std::thread& thread : pool) thread.join();
     console.Finish();
     // The tally, for a batch that may have been resumed, and with the debug lines.
     if ((options.verbose || (options.skipExisting && !options.quiet)) && !console.Broken()) {

@@ -11,7 +11,7 @@ namespace quorvel {
 
 struct BatchOptions {
     std::vector<std::string> inputs;
-    unsigned jobs = 0;     // threads in all; 0: one for each core
+    unsigned jobs = 0;     // threads in all; 0: one for each core this process may use
     bool quiet = false;    // no progress bar
     bool verbose = false;  // the thread plan and the runs' debug lines on standard error
     std::string outputFolder;   // empty: each input's outputs beside it
@@ -29,7 +29,7 @@ struct ThreadPlan {
                                    // decodes on its own threads
 };
 
-// The plan for `files` inputs with `jobs` threads (0: every core) on a machine of `cores`.
+// The plan for `files` inputs with `jobs` threads (0: every core) with `cores` to use.
 // One job keeps everything on the calling thread.
 ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores);
 

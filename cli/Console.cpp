@@ -1,15 +1,54 @@
 #include "cli/Console.h"
 
+#include "os/PrintableText.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #ifdef _WIN32
 #include "os/WindowsApi.h"
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 namespace quorvel {
+
+namespace {
+
+// The width of the terminal on standard error now (a window may be resized at any time), or 0
+// when it cannot be told.
+std::size_t TerminalColumns() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return static_cast<std::size_t>(std::max(0, info.srWindow.Right - info.srWindow.Left + 1));
+#else
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+#endif
+}
+
+}  // namespace
+
+std::string ProgressLine(std::size_t done, std::size_t total, std::size_t failed, std::size_t columns) {
+    std::string counts = std::to_string(done) + "/" + std::to_string(total);
+    if (failed > 0) counts += ", " + std::to_string(failed) + " failed";
+    // The last column is left free: a terminal that wraps on filling it would start a new line.
+    const std::size_t room = columns > 0 ? columns - 1 : 0;
+    constexpr std::size_t kBarWidth = 40, kNarrowestBar = 10;
+    const std::size_t besideCounts = counts.size() + 3;  // "[", "] "
+    if (room < besideCounts + kNarrowestBar) {
+        counts.resize(std::min(counts.size(), room));
+        return counts;
+    }
+    const std::size_t width = std::min(kBarWidth, room - besideCounts);
+    std::string bar(done * width / std::max<std::size_t>(total, 1), '#');
+    bar.resize(width, '.');
+    return "[" + bar + "] " + counts;
+}
 
 bool StandardErrorIsTerminal() {
 #ifdef _WIN32
@@ -27,9 +66,10 @@ void Console::Error(const std::string& input, const std::string& message) {
     std::lock_guard lock(m_mutex);
     if (Broken()) return;
     ClearProgress();
+    const std::string name = EscapeControlBytes(input);
     std::istringstream lines(message);
     for (std::string line; std::getline(lines, line);)
-        std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), line.c_str());
+        std::fprintf(stderr, "quorvel-convert: %s: %s\n", name.c_str(), EscapeControlBytes(line).c_str());
     DrawProgress();
 }
 
@@ -37,7 +77,7 @@ void Console::Notice(const std::string& message) {
     std::lock_guard lock(m_mutex);
     if (Broken()) return;
     ClearProgress();
-    std::fprintf(stderr, "quorvel-convert: %s\n", message.c_str());
+    std::fprintf(stderr, "quorvel-convert: %s\n", EscapeControlBytes(message).c_str());
     DrawProgress();
 }
 
@@ -65,9 +105,10 @@ void Console::Timings(const std::string& input, const ConversionReport& report) 
     FileDebug(input, line.c_str());
 }
 
-void Console::Done() {
+void Console::Done(bool failed) {
     std::lock_guard lock(m_mutex);
     ++m_done;
+    if (failed) ++m_failed;
     if (!Broken()) DrawProgress();
 }
 
@@ -86,11 +127,10 @@ void Console::ClearProgress() {
 
 void Console::DrawProgress() {
     if (!m_showProgress) return;
-    constexpr std::size_t kBarWidth = 40;
-    const std::size_t filled = m_done * kBarWidth / m_total;
-    std::string bar(filled, '#');
-    bar.resize(kBarWidth, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu", bar.c_str(), m_done, m_total);
+    // Where the width cannot be told, the bar of a terminal of 80 columns.
+    const std::size_t columns = TerminalColumns();
+    const std::string line = ProgressLine(m_done, m_total, m_failed, columns > 0 ? columns : 80);
+    std::fprintf(stderr, "\r%s", line.c_str());
     std::fflush(stderr);
 }
 

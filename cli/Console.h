@@ -13,8 +13,14 @@ namespace quorvel {
 // Whether standard error is a terminal that can show the progress bar's escape sequences.
 bool StandardErrorIsTerminal();
 
+// The progress bar's line for a terminal of `columns` columns: "[###.....] 3/10, 1 failed", the
+// bar as wide as leaves the line one column short of the width (a terminal may wrap on its last
+// column), at most 40; without the bar, and cut short, where it would be narrower than 10.
+std::string ProgressLine(std::size_t done, std::size_t total, std::size_t failed, std::size_t columns);
+
 // Everything the batch writes to standard error goes through here, so that error lines and the
-// progress bar never tear each other apart.
+// progress bar never tear each other apart. Names and messages have their control bytes
+// escaped (see EscapeControlBytes) on the way out.
 class Console {
 public:
     Console(std::size_t total, bool showProgress) : m_total(total), m_showProgress(showProgress) {}
@@ -32,7 +38,9 @@ public:
 
     void Timings(const std::string& input, const ConversionReport& report);
 
-    void Done();
+    // One more file done (converted, skipped, refused or failed): the progress bar shows it,
+    // and the failures so far.
+    void Done(bool failed = false);
 
     void Finish();
 
@@ -47,6 +55,7 @@ private:
     std::mutex m_mutex;
     std::size_t m_total;
     std::size_t m_done = 0;
+    std::size_t m_failed = 0;
     bool m_showProgress;
     // Standard error on every platform: on Windows the platform's channel is the debugger's.
     StandardErrorDebugOutput m_debug;

@@ -7,6 +7,7 @@
 #include "cli/StandardStreams.h"
 #include "cli/Version.h"  // generated from project(... VERSION ...)
 #include "conversion/read/ExrChannels.h"
+#include "os/PrintableText.h"
 
 #include <CLI/CLI.hpp>
 #include <openexr.h>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
                  "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
                  "beside each input; <base> is the input path without its last four bytes.",
                  "quorvel-convert"};
-    quorvel::BatchOptions options;  // jobs 0: one thread for each core
+    quorvel::BatchOptions options;  // jobs 0: one thread for each core it may use
     app.add_option("FILE", options.inputs, "OpenEXR files to convert")->type_name("");
     const CLI::Validator threadCount(
         [](std::string& value) -> std::string {
@@ -47,8 +48,9 @@ int main(int argc, char** argv) {
         },
         "");
     app.add_option("-j,--jobs", options.jobs,
-                   "Threads to use, at most one per core (0, the default: one per core): up to this "
-                   "many files at once, and threads to spare speed up each file")
+                   "Threads to use, at most one per core this process may run on (0, the default: one "
+                   "per such core, as nproc counts them): up to this many files at once, and threads "
+                   "to spare speed up each file")
         ->type_name("N")
         ->check(threadCount);
     app.add_flag("-q,--quiet", options.quiet, "Show no progress and no notes, only errors");
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
     CLI::Option* fromList =
         app.add_option("--files-from", fileList,
                        "Convert the files named in this list too, one per line ('-': standard input); "
-                       "empty lines are passed over")
+                       "empty lines are passed over, and a CR that ends a line (CR LF) is no part of the name")
             ->type_name("FILE");
     const CLI::Option* nul =
         app.add_flag("-0,--null", nulSeparated, "The --files-from list separates its names by NUL, not by line");
@@ -112,11 +114,17 @@ int main(int argc, char** argv) {
         for (const std::string& input : options.inputs) {
             try {
                 const auto parts = quorvel::InspectParts(input.c_str());
-                const std::string text = json ? quorvel::FormatPartsJson(input, parts) + "\n" : quorvel::FormatParts(input, parts);
+                // The names of the listing come from the user and the file: shown as text, they
+                // are made safe (the file's name on its one line, even an LF).
+                const std::string text =
+                    json ? quorvel::FormatPartsJson(input, parts) + "\n"
+                         : quorvel::EscapeControlBytes(quorvel::FormatParts(quorvel::EscapeControlBytes(input), parts),
+                                                       quorvel::LineBreaks::Kept);
                 if (!quorvel::WriteStandardOutput(text)) break;  // the listing is lost from here on
             } catch (const std::exception& error) {
                 allListed = false;
-                std::fprintf(stderr, "quorvel-convert: %s: %s\n", input.c_str(), error.what());
+                std::fprintf(stderr, "quorvel-convert: %s: %s\n", quorvel::EscapeControlBytes(input).c_str(),
+                             quorvel::EscapeControlBytes(error.what(), quorvel::LineBreaks::Kept).c_str());
             }
         }
         return allListed;
@@ -137,7 +145,7 @@ int main(int argc, char** argv) {
         return print(version);
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "quorvel-convert: %s\nTry 'quorvel-convert --help' for more information.\n",
-                     error.what());
+                     quorvel::EscapeControlBytes(error.what(), quorvel::LineBreaks::Kept).c_str());
         return 2;
     }
     if (json && !list) {
@@ -167,8 +175,8 @@ int main(int argc, char** argv) {
     if (fromList->count() > 0) {
         std::string error;
         if (!quorvel::ReadFileList(fileList, nulSeparated, options.inputs, error)) {
-            std::fprintf(stderr, "quorvel-convert: --files-from: cannot read \"%s\": %s\n", fileList.c_str(),
-                         error.c_str());
+            std::fprintf(stderr, "quorvel-convert: --files-from: cannot read \"%s\": %s\n",
+                         quorvel::EscapeControlBytes(fileList).c_str(), error.c_str());
             return 2;
         }
     } else if (options.inputs.empty()) {

@@ -18,7 +18,8 @@ public:
 };
 
 // Standard error, one line per message: a trailing CR LF or LF is folded into a single LF, and
-// a message without one gets it, so that consecutive messages do not run together.
+// a message without one gets it, so that consecutive messages do not run together. Any other
+// control byte is escaped (see EscapeControlBytes).
 class StandardErrorDebugOutput final : public DebugOutput {
 public:
     void Write(const char* message) override;
@@ -26,7 +27,8 @@ public:
 
 // The platform's own channel: the debugger on Windows, standard error elsewhere. On standard
 // error each message becomes one line: a trailing CR LF or LF is folded into a single LF, and a
-// message without one gets it, so that consecutive messages do not run together.
+// message without one gets it, so that consecutive messages do not run together. Either way a
+// control byte before the trailing line end is escaped (see EscapeControlBytes).
 class PlatformDebugOutput final : public DebugOutput {
 public:
     void Write(const char* message) override;

@@ -1,17 +1,16 @@
 // Starting threads where the system lets us, and doing the work anyway where it does not.
 #pragma once
 
+#include "os/Processors.h"
+
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace quorvel {
 
-// The number of cores the system reports, at least 1.
-inline unsigned HardwareCores() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
+// The number of cores this process may use, at least 1.
+inline unsigned HardwareCores() { return UsableProcessors(); }
 
 // Runs `work` on a thread of its own, kept in `threads` (whose jthreads join as they are
 // destroyed); when no thread can be started, or there is no room to keep one, runs it on the

@@ -83,13 +83,32 @@ rm -rf out/*
 printf 'shots/frame.0001.exr\nb/x.exr\n' | "$convert" -o out --files-from - 2>err.txt
 check "--files-from -: reads standard input" \
   test $? = 0 -a ! -s err.txt && same_outputs out/frame.0001 ref/frame && same_outputs out/x ref/other
-# A CR before the LF is part of the name, as it may be on Linux.
+# A list written on Windows ends its lines in CR LF: one CR before the LF is no part of the
+# name. Any other CR is, as it may be on Linux: a name ending in one is named in a -0 list.
 cp frame.exr $'cr.exr\r'
-printf 'cr.exr\r\nframe.exr\r\n' >crlf.txt
+converted_from() {  # converted_from STATUS: the list converted cr.exr<CR> into out/ alone
+  test "$1" = 0 && same_outputs out/cr. ref/frame && [ "$(ls out | wc -l)" = 3 ]
+}
+rm -rf out/*
+printf 'frame.exr\r\nb/x.exr\r\n' >crlf.txt
 run -o out --files-from crlf.txt
-check "--files-from: a CR is kept in the name" same_outputs out/cr. ref/frame
-check "--files-from: a name with a CR that is not there is reported" \
-  test "$status" = 1 -a "$(grep -c "^quorvel-convert: frame.exr"$'\r'": .*No such file" err.txt)" = 1
+crlf_list() { test "$status" = 0 -a ! -s err.txt && same_outputs out/frame ref/frame && same_outputs out/x ref/other; }
+check "--files-from: a CR LF list is read as lines" crlf_list
+rm -rf out/*
+printf 'cr.exr\r\r\n' >crlf.txt
+run -o out --files-from crlf.txt
+check "--files-from: a CR before the line's CR LF is kept in the name" converted_from "$status"
+rm -rf out/*
+printf 'cr.exr\r' >crlf.txt
+run -o out --files-from crlf.txt
+check "--files-from: a CR that ends the last line, with no LF, is kept in the name" converted_from "$status"
+rm -rf out/*
+printf 'cr.exr\r\0' | "$convert" -o out -0 --files-from - 2>err.txt
+check "-0 --files-from: a CR is kept in the name" converted_from $?
+printf 'frame.exr\r\0' | "$convert" -o out -0 --files-from - 2>err.txt
+status=$?
+check "-0 --files-from: a name with a CR that is not there is reported, the CR escaped" \
+  test "$status" = 1 -a "$(grep -c '^quorvel-convert: frame.exr\\r: .*No such file' err.txt)" = 1
 # -0: NUL-separated names, which may hold an LF.
 cp other.exr $'new\nline.exr'
 rm -rf out/*
@@ -106,7 +125,8 @@ check "a missing list is a usage error" \
 run --files-from shots frame.exr
 check "a folder as the list is a usage error" test "$status" = 2
 run -0 frame.exr
-check "-0 without a list is a usage error" test "$status" = 2 && grep -q -- "--null" err.txt
+check "-0 without a list is a usage error" test "$status" = 2
+check "-0 without a list: the message names --null" grep -q -- "--null" err.txt
 check "a usage error converts nothing" no_outputs .
 
 # --skip-existing: an input whose three outputs exist and are all newer is passed over and
@@ -147,7 +167,8 @@ check "without --skip-existing nothing is skipped" grep -q ': Importing: ' err.t
 # bytes, leaving half a character.
 cp frame.exr 'shot.日本'
 run 'shot.日本'
-check "a non-ASCII name is cut in bytes" test "$status" = 0 && same_outputs "$(printf 'shot.\xe6\x97')" ref/frame
+check "a non-ASCII name converts" test "$status" = 0
+check "a non-ASCII name is cut in bytes" same_outputs "$(printf 'shot.\xe6\x97')" ref/frame
 
 # An input named through /dev or /proc would put its outputs among devices: it is converted only
 # into an output folder. The outputs are named by the usual rule: /dev/stdin gives the base

@@ -31,6 +31,7 @@
 #include <clocale>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 namespace framework = quorvel::dialog_framework;
@@ -751,6 +752,34 @@ private slots:
         int left = 0;
         for (const QString& output : outputs) left += QFileInfo(output).isFile() ? 1 : 0;
         QCOMPARE(left, outputsLeft);
+    }
+
+    // A name's control bytes, and those of the library's words that quote it, are escaped in the
+    // message box and in the path box; the file read is still the one chosen.
+    void controlBytesOfANameAreEscaped() {
+        const std::string input = Narrow(m_dir.path()) + "/shot\x1b[2J\r\a\x7f.exr";
+        {
+            std::ofstream file(input, std::ios::binary);
+            file << "this is not an image\n";
+        }
+        const QString escaped = m_dir.path() + QStringLiteral("/shot\\x1b[2J\\r\\a\\x7f.exr");
+
+        BoxAnswerer answerer;
+        CTestDlg dlg;
+        QString shown;
+        RunModal(dlg, [&](QWidget*) {
+            m_files.answer = input;
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_SELECT_FILE), Qt::LeftButton);
+            shown = Control<QLineEdit>(dlg, IDC_INPUT_PATH)->text();
+            QTest::mouseClick(Control<QPushButton>(dlg, IDC_CONVERT), Qt::LeftButton);
+        });
+        QCOMPARE(shown, escaped);
+        QCOMPARE(answerer.boxes().size(), std::size_t{1});
+        const QString text = answerer.boxes().front().text;
+        QVERIFY2(text.startsWith(QStringLiteral("Nothing was converted.\n\n")), qPrintable(text));
+        // The library's words name the file it was asked to read: the one chosen.
+        QVERIFY2(text.contains(QLatin1Char('"') + escaped + QLatin1Char('"')), qPrintable(text));
+        for (const QChar c : text) QVERIFY2(c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7f), qPrintable(text));
     }
 
     // Minimised, the dialog draws its icon at ((width - 32 + 1) / 2, (height - 32 + 1) / 2) on

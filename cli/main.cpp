@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <openexr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -101,10 +102,17 @@ int main(int argc, char** argv) {
     app.add_flag("--list", list, "List each file's parts, layers, views and channels; convert nothing");
     app.add_flag("--json", json, "With --list: one JSON object per file, one a line");
     app.add_option("--part", channels.part, "Convert the part PART: its index (0 first) or its name")->type_name("PART");
-    app.add_option("--layer", channels.layer, "Convert the layer NAME's NAME.R, NAME.G and NAME.B")->type_name("NAME");
+    app.add_option("--layer", channels.layer,
+                   "Convert the layer NAME: its R, G and B, its X, Y and Z (either case), or its luminance Y")
+        ->type_name("NAME");
+    std::string channelList;
+    app.add_option("--channels", channelList,
+                   "Convert these three channels of the part, named as --list shows them, into r, g and b "
+                   "(a name may repeat: Z,Z,Z)")
+        ->type_name("CHANNELS");
     app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")->type_name("NAME");
     app.add_flag("--float", channels.fullFloat,
-                 "Write 32-bit float channels as stored, not rounded to half (luminance/chroma stays half)");
+                 "Write 32-bit float channels as stored, not narrowed to half (luminance/chroma stays half)");
     auto listParts = [&] {
         bool allListed = true;
         for (const std::string& input : options.inputs) {
@@ -149,11 +157,25 @@ int main(int argc, char** argv) {
                              "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
+    if (app.count("--channels") > 0) {
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = channelList.find(',', start);
+            channels.channels.push_back(channelList.substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        const bool empty = std::find(channels.channels.begin(), channels.channels.end(), "") != channels.channels.end();
+        if (channels.channels.size() != 3 || empty) {
+            std::fprintf(stderr, "quorvel-convert: --channels takes three channel names separated by commas, "
+                                 "like R,G,B or Z,Z,Z\nTry 'quorvel-convert --help' for more information.\n");
+            return 2;
+        }
+    }
     // The listing shows every part, layer and view of a file; a selection would not change it.
-    if (list && (!channels.part.empty() || !channels.layer.empty() || !channels.view.empty() || channels.fullFloat ||
+    if (list && (!channels.part.empty() || !channels.layer.empty() || !channels.view.empty() || !channels.channels.empty() || channels.fullFloat ||
                  !options.reportPath.empty() || options.skipExisting)) {
         std::fprintf(stderr, "quorvel-convert: --list shows every part, layer and view and converts nothing: it "
-                             "takes no --part, --layer, --view, --float, --report or --skip-existing\n"
+                             "takes no --part, --layer, --view, --channels, --float, --report or --skip-existing\n"
                              "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }

@@ -28,8 +28,11 @@ struct ConversionReport {
     long long width = 0, height = 0;      // the frame's, set once the input was opened
     std::vector<OutputFailure> failures;  // outputs that failed, in the order attempted
     // What a person should know about a conversion that went ahead, one sentence each, e.g.
-    // "no R, G or B channel in the default layer; layers: diffuse, specular (see --layer)".
+    // "no R, G or B channel in the default layer; layers: diffuse, specular (choose one with
+    // --layer)", in the command line's words; dialogWarnings are the same in the dialog's, which
+    // name no option.
     std::vector<std::string> warnings;
+    std::vector<std::string> dialogWarnings;
 
     // Wall-clock seconds of each stage that ran, in order: "open" (up to the pixels; a full-float
     // read reads them there), "decode" (the strips, summed over the threads), the busy time of

@@ -48,7 +48,6 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
         [&](RgbaFrameReader& reader) {
             report.stageSeconds.emplace_back(
                 "open", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            report.warnings = reader.Warnings();
             report.width = reader.Width();
             report.height = reader.Height();
             report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
@@ -60,7 +59,11 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
             };
             const std::string record = SourceRecord(inputPath, reader.Stamp(), options.channels);
             const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads, record);
-            return RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
+            const bool done = RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
+            // Complete once every strip is read: how many samples narrowing made infinite.
+            report.warnings = reader.Warnings(true);
+            report.dialogWarnings = reader.Warnings(false);
+            return done;
         },
         [&] {
             report.stageSeconds.clear();
@@ -98,7 +101,7 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug,
 
 std::string WarningLines(const ConversionReport& report) {
     std::string lines;
-    for (const std::string& warning : report.warnings) lines += "\n" + warning;
+    for (const std::string& warning : report.dialogWarnings) lines += "\n" + warning;
     return lines;
 }
 

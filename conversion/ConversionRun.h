@@ -36,7 +36,7 @@ struct RunOptions {
 // `debug`. Nothing is thrown: every failure is in the report.
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options = {});
 
-// The report's warnings as lines to put under a message: each preceded by a line end; empty
+// The report's warnings in the dialog's words, as lines to put under a message: each preceded by a line end; empty
 // when there are none.
 std::string WarningLines(const ConversionReport& report);
 

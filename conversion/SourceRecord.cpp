@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace quorvel {
 
@@ -35,6 +36,14 @@ std::string Time(std::int64_t seconds, std::int64_t nanoseconds) {
     return text;
 }
 
+// The channel names asked for, each followed by a comma: "R,G,B," (a name may itself hold a
+// comma), or empty when none were.
+std::string JoinedChannels(const std::vector<std::string>& channels) {
+    std::string joined;
+    for (const std::string& channel : channels) joined += channel + ",";
+    return joined;
+}
+
 }  // namespace
 
 std::string SourceRecord(const std::string& inputPath, const InputFileStamp& stamp, const ChannelSelection& selection) {
@@ -52,7 +61,7 @@ std::string SourceRecord(const std::string& inputPath, const InputFileStamp& sta
            "part " + Escaped(selection.part) + "\n"
            "layer " + Escaped(selection.layer) + "\n"
            "view " + Escaped(selection.view) + "\n"
-           "channels \n"
+           "channels " + Escaped(JoinedChannels(selection.channels)) + "\n"
            "float " + (selection.fullFloat ? "1" : "0") + "\n";
 }
 

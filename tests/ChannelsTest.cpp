@@ -208,7 +208,8 @@ TEST(Selection, UnknownNamesAreRefusedWithWhatTheFileHas) {
     }
 }
 
-// A layer without R, G or B converts, to zeros, with a warning that says what the file has.
+// A default layer without R, G or B converts, to zeros, with a warning that says what the file has
+// (and, on the command line, what could be chosen instead; a layer so chosen is refused: PassesTest).
 TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
     ScratchDir dir;
     PartFixture layers{"", test::RgbChannels("diffuse", Imf::HALF, 1)};
@@ -221,15 +222,18 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
         PartFixture part;
         ChannelSelection selection;
         const char* warning;  // empty: none
+        const char* hint;     // what the command line adds to it
     };
     const Case cases[] = {
-        {layers, {}, "no R, G or B channel in the default layer; layers: diffuse, specular (see --layer)"},
-        {depth, {}, "no R, G or B channel in the default layer; channels: Z"},
-        {depth, Part("0"), "no R, G or B channel in the default layer; channels: Z"},
-        {alpha, Part("", "diffuse"), "no R, G or B channel in layer \"diffuse\"; layers: diffuse (see --layer)"},
-        {luminance, {}, ""},
-        {rgb, {}, ""},
-        {layers, Part("", "specular"), ""},
+        {layers, {}, "no R, G or B channel in the default layer; layers: diffuse, specular",
+         " (choose one with --layer, or three channels with --channels)"},
+        {depth, {}, "no R, G or B channel in the default layer; channels: Z", " (choose three with --channels)"},
+        {depth, Part("0"), "no R, G or B channel in the default layer; channels: Z", " (choose three with --channels)"},
+        {alpha, {}, "no R, G or B channel in the default layer; layers: diffuse",
+         " (choose one with --layer, or three channels with --channels)"},
+        {luminance, {}, "", ""},
+        {rgb, {}, "", ""},
+        {layers, Part("", "specular"), "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -240,7 +244,8 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(file, debug, options);
         ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
-        const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+        const std::vector<std::string> expected =
+            *c.warning ? std::vector<std::string>{c.warning + std::string(c.hint)} : std::vector<std::string>{};
         EXPECT_EQ(report.warnings, expected);
         EXPECT_EQ(WarningLines(report), *c.warning ? "\n" + std::string(c.warning) : "");
         if (*c.warning) {
@@ -255,7 +260,8 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
     test::WriteParts(file, {PartFixture{"rgb", rgb.channels}, PartFixture{"depth", depth.channels}});
     std::vector<std::string> warnings;
     Load(file, Part("depth"), &warnings);
-    EXPECT_EQ(warnings, std::vector<std::string>{"no R, G or B channel in the default layer of part 1; channels: Z"});
+    EXPECT_EQ(warnings, std::vector<std::string>{"no R, G or B channel in the default layer of part 1; channels: Z "
+                                                 "(choose three with --channels)"});
 }
 
 std::uint32_t Bits(float f) { return std::bit_cast<std::uint32_t>(f); }

@@ -47,9 +47,15 @@ check "... the check image too, but for its record of the selection" same_output
 run layers.exr depth.exr
 check "layers without R, G, B still convert" test "$status" = 0 -a -s layers_txt.txt -a -s depth_bin.bytes
 check "the warning names the layers" grep -qxF \
-  "quorvel-convert: layers.exr: warning: no R, G or B channel in the default layer; layers: diffuse, specular (see --layer)" err.txt
+  "quorvel-convert: layers.exr: warning: no R, G or B channel in the default layer; layers: diffuse, specular (choose one with --layer, or three channels with --channels)" err.txt
 check "the warning names the channels when there are no layers" grep -qxF \
-  "quorvel-convert: depth.exr: warning: no R, G or B channel in the default layer; channels: Z" err.txt
+  "quorvel-convert: depth.exr: warning: no R, G or B channel in the default layer; channels: Z (choose three with --channels)" err.txt
+run float.exr
+check "narrowing floats is said once, with --float as the remedy" test "$status" = 0 -a "$(grep -c . err.txt)" = 1
+check "... naming the channels and the infinite samples" grep -qxF \
+  "quorvel-convert: float.exr: warning: R, G, B hold 32-bit values, narrowed to half; 8 samples are infinite in half (--float keeps them as stored)" err.txt
+run --float float.exr
+check "--float narrows nothing, says nothing" test "$status" = 0 -a -z "$err"
 run -q layers.exr
 check "-q keeps the warning" test "$status" = 0 -a -n "$err"
 
@@ -70,13 +76,23 @@ done <<'CASES'
 --view left|views.exr|0.500000;1.000000;1.500000
 --float|float.exr|1000000.000000;0.000000;196560.000000
 |float.exr|inf;0.000000;inf
+--layer P|passes.exr|1000.000000;-2001.000000;inf
+--layer P --float|passes.exr|1000.250000;-2000.750000;123456.500000
+--layer N|passes.exr|0.125000;0.250000;0.375000
+--layer N|normals.exr|0.125000;0.250000;0.375000
+--channels Z,Z,Z|passes.exr|3.140625;3.140625;3.140625
+--channels Z,R,N.X --float|passes.exr|3.141593;0.500000;0.125000
+--part depth_left --channels Z,Z,Z --float|stereo.exr|3.141593;3.141593;3.141593
+--view left|stereo.exr|0.500000;1.000000;1.500000
+--view right|stereo.exr|4.000000;8.000000;12.000000
+--view left --channels Z,Z,Z --float|stereo.exr|3.141593;3.141593;3.141593
 CASES
 run --float float.exr
 # The first pixel: 1e6, 2e-8 and 196560 as IEEE binary32.
 check "--float keeps the floats' bits" test "$(od -An -tx4 -j8 -N12 float_bin.bytes | tr -d ' ')" = 4974240032abcc77483ff400
 
 # Names a file lacks: that file is not converted, the others are, exit status 1.
-rm -f layers_* parts_* views_*
+rm -f layers_* parts_* views_* passes_* stereo_*
 while IFS='|' read -r options file message; do
   read -r -a opts <<<"$options"
   run "${opts[@]}" "$file" shot.exr
@@ -90,6 +106,15 @@ done <<'CASES'
 --part glossy|parts.exr|has no part "glossy"; parts: 0 "beauty", 1 "depth", 2 "tiles"
 --view centre|views.exr|has no view "centre"; views: left, right
 --view left|parts.exr|has no view "left" in part 0; it has no views
+--channels Z,Q,R|passes.exr|has no channel "Q"; channels: B, G, N.X, N.Y, N.Z, P.X, P.Y, P.Z, R, Z
+--part 1 --view right|stereo.exr|has no view "right" in part 1; views: left
 CASES
+
+# --channels takes three names.
+for names in Z Z,Z Z,,R Z,Z,Z,Z ''; do
+  rm -f passes_*
+  run --channels "$names" passes.exr
+  check "--channels '$names' is a usage error" test "$status" = 2 -a ! -e passes_txt.txt
+done
 
 finish "cli_layers"

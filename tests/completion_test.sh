@@ -26,6 +26,7 @@ check "a long option from its start" test "$(complete_words --sk)" = "--skip-exi
 check "inputs: folders and OpenEXR files in any case" test "$(complete_words -v '')" = "B.EXR a.exr renders "
 check "-o: folders only" test "$(complete_words -o '')" = "renders "
 check "--output-dir: folders only" test "$(complete_words a.exr --output-dir r)" = "renders "
+check "--channels: its names are the file's, nothing offered" test "$(complete_words a.exr --channels '')" = " "
 check "--files-from: any file, or - for standard input" \
   test "$(complete_words --files-from '')" = "- B.EXR a.exr listing notes.txt renders "
 check "--report: any file, not standard input" test "$(complete_words --report '')" = "B.EXR a.exr listing notes.txt renders "

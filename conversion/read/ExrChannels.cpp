@@ -7,6 +7,9 @@
 
 #include <Iex.h>
 #include <ImfChannelList.h>
+#include <ImfCompositeDeepScanLine.h>
+#include <ImfDeepScanLineInputPart.h>
+#include <ImfConvert.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
@@ -22,6 +25,7 @@
 #include <ImfTiledOutputFile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -202,6 +206,41 @@ std::vector<std::string> ViewsOf(Imf::MultiPartInputFile& file) {
     return views;
 }
 
+// Whether a layer's channels, under `prefix`, are a position or normal: X, Y and Z, all three
+// in one case; the names for r, g and b then.
+bool IsXyzLayer(const Imf::ChannelList& channels, const std::string& prefix, std::string names[3]) {
+    for (const char* axes : {"XYZ", "xyz"}) {
+        bool all = true;
+        for (int c = 0; c < 3; ++c) all = all && channels.findChannel(prefix + axes[c]) != nullptr;
+        if (!all) continue;
+        if (names)
+            for (int c = 0; c < 3; ++c) names[c] = prefix + axes[c];
+        return true;
+    }
+    return false;
+}
+
+// Whether a part that is a view holds what a selection asks for: the channels named, or R, G, B
+// or luminance, unprefixed or of the layer, or the layer's X, Y and Z.
+bool PartHolds(const Imf::Header& header, const ChannelSelection& selection) {
+    const Imf::ChannelList& channels = header.channels();
+    if (!selection.channels.empty()) {
+        for (const std::string& name : selection.channels)
+            if (!channels.findChannel(name)) return false;
+        return true;
+    }
+    const std::string prefix = selection.layer.empty() ? "" : selection.layer + ".";
+    for (const char* name : {"R", "G", "B", "Y"})
+        if (channels.findChannel(prefix + name)) return true;
+    return !prefix.empty() && IsXyzLayer(channels, prefix, nullptr);
+}
+
+std::string ChannelNames(const Imf::ChannelList& channels) {
+    std::vector<std::string> names;
+    for (auto channel = channels.begin(); channel != channels.end(); ++channel) names.emplace_back(channel.name());
+    return names.empty() ? "no channels" : "channels: " + Joined(names);
+}
+
 int ChoosePart(Imf::MultiPartInputFile& file, const ChannelSelection& selection, const char* path) {
     const std::string& part = selection.part;
     if (!part.empty()) {
@@ -215,10 +254,28 @@ int ChoosePart(Imf::MultiPartInputFile& file, const ChannelSelection& selection,
         throw SelectionError(Quoted(path) + " has no part " + (digits ? part : Quoted(part)) +
                              "; parts: " + PartList(file));
     }
-    // A file whose parts are views: the first part of the view asked for.
-    if (!selection.view.empty())
+    // A file whose parts are views: the part of the view asked for that holds what is asked.
+    if (!selection.view.empty()) {
+        std::vector<int> ofView;
         for (int i = 0; i < file.parts(); ++i)
-            if (file.header(i).hasView() && file.header(i).view() == selection.view) return i;
+            if (file.header(i).hasView() && file.header(i).view() == selection.view) ofView.push_back(i);
+        for (int i : ofView)
+            if (PartHolds(file.header(i), selection)) return i;
+        if (!ofView.empty()) {
+            std::string asked = !selection.channels.empty() ? "channels " + Joined(selection.channels)
+                                : !selection.layer.empty()  ? "layer " + Quoted(selection.layer)
+                                                            : "R, G, B, X, Y or Z";
+            std::string parts;
+            for (int i = 0; i < file.parts(); ++i) {
+                const Imf::Header& header = file.header(i);
+                parts += (parts.empty() ? "" : "; ") + std::to_string(i) +
+                         (header.hasName() ? " " + Quoted(header.name()) : "") + " (view " +
+                         (header.hasView() ? Quoted(header.view()) : "none") + ", " + ChannelNames(header.channels()) + ")";
+            }
+            throw SelectionError(Quoted(path) + " has no part of view " + Quoted(selection.view) + " that holds " +
+                                 asked + "; parts: " + parts);
+        }
+    }
     return 0;
 }
 
@@ -235,9 +292,13 @@ std::string RgbaLayerName(Imf::MultiPartInputFile& file, int index, const Channe
             const Imf::StringVector own = Imf::hasMultiView(header) ? Imf::multiView(header) : Imf::StringVector();
             const auto found = std::find(own.begin(), own.end(), selection.view);
             if (found == own.end()) {
+                // Named by index, the part's own views count; otherwise the file's.
+                std::vector<std::string> partViews(own.begin(), own.end());
+                if (header.hasView() && partViews.empty()) partViews.push_back(header.view());
+                const std::vector<std::string>& listed = selection.part.empty() ? views : partViews;
                 std::string where = file.parts() > 1 ? " in part " + std::to_string(index) : "";
                 throw SelectionError(Quoted(path) + " has no view " + Quoted(selection.view) + where + "; " +
-                                     (views.empty() ? "it has no views" : "views: " + Joined(views)));
+                                     (listed.empty() ? "it has no views" : "views: " + Joined(listed)));
             }
             if (found != own.begin()) viewPart = selection.view;
         }
@@ -324,8 +385,32 @@ struct SelectedInput::State {
     std::unique_ptr<MemoryIStream> copy;                   // a later part, for the RGBA reader
     std::unique_ptr<Imf::RgbaInputFile> rgba;              // unless the floats are read
     Imath::Box2i window;
-    std::vector<std::string> warnings;
+    // The float read's channels for r, g and b (empty: none, read as 0), and whether each is
+    // narrowed to half as the RGBA reader narrows it.
+    std::string names[3];
+    bool narrow[3] = {false, false, false};
+    bool deep = false;  // a deep scan-line part, composited
+    // The channels stored as float or uint that reach the outputs as half, and how many of
+    // their samples are infinite as half.
+    std::vector<std::string> narrowed;
+    bool countRgba[3] = {false, false, false};
+    std::atomic<std::uint64_t> infinite{0};
+    // No R, G or B to read: where, what there is instead, and what the command line could pick.
+    std::string noRgb;
+    std::string noRgbHint;
 };
+
+namespace {
+
+bool IsWide(const Imf::Channel* channel) {
+    return channel && (channel->type == Imf::FLOAT || channel->type == Imf::UINT);
+}
+
+void AddNarrowed(std::vector<std::string>& narrowed, const std::string& name) {
+    if (std::find(narrowed.begin(), narrowed.end(), name) == narrowed.end()) narrowed.push_back(name);
+}
+
+}  // namespace
 
 SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& selection, int threads)
     : m(std::make_unique<State>()) {
@@ -334,6 +419,8 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
     Imf::IStream* source = &m->stream.emplace(file);
     const Imf::Header* header = nullptr;
     int present = 0;  // the RGBA channels under the chosen prefix
+    bool named = false;   // the channels are read by name, not by RGBA's reader
+    bool byName = false;  // ... because they were asked for by name, or are a layer's X, Y, Z
     std::string where = "the default layer";
     if (selection.IsDefault()) {
         m->rgba = std::make_unique<Imf::RgbaInputFile>(*source, threads);
@@ -344,25 +431,82 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
         m->part = ChoosePart(*m->parts, selection, path);
         header = &m->parts->header(m->part);
         const std::string type = PartTypeOf(*header);
-        if (Imf::isDeepData(type))
-            throw SelectionError("part " + std::to_string(m->part) + " of " + Quoted(path) + " holds deep data (" +
-                                 type + "), which is not converted");
+        const std::string inPart = m->parts->parts() > 1 ? " in part " + std::to_string(m->part) : "";
+        if (type == Imf::DEEPTILE)
+            throw SelectionError("part " + std::to_string(m->part) + " of " + Quoted(path) +
+                                 " holds deep tiles, which are not converted");
+        m->deep = type == Imf::DEEPSCANLINE;
         const std::string layerName = RgbaLayerName(*m->parts, m->part, selection, path);
         m->prefix = PrefixOf(layerName, *header);
+        const Imf::ChannelList& channels = header->channels();
         const Imf::StringVector views = Imf::hasMultiView(*header) ? Imf::multiView(*header) : Imf::StringVector();
-        if (!selection.layer.empty() && !HasChannelsStartingWith(header->channels(), m->prefix)) {
-            const std::vector<std::string> layers = LayersOf(header->channels(), views);
+        if (!selection.layer.empty() && !HasChannelsStartingWith(channels, m->prefix)) {
+            const std::vector<std::string> layers = LayersOf(channels, views);
             throw SelectionError(Quoted(path) + " has no layer " + Quoted(selection.layer) +
-                                 (selection.view.empty() ? "" : " in view " + Quoted(selection.view)) +
-                                 (m->parts->parts() > 1 ? " in part " + std::to_string(m->part) : "") + "; " +
+                                 (selection.view.empty() ? "" : " in view " + Quoted(selection.view)) + inPart + "; " +
                                  (layers.empty() ? "it has no layers" : "layers: " + Joined(layers)));
         }
-        present = ChannelsUnder(header->channels(), m->prefix);
+        present = ChannelsUnder(channels, m->prefix);
         if (!selection.layer.empty()) where = "layer " + Quoted(selection.layer);
         if (!selection.view.empty()) where += " of view " + Quoted(selection.view);
         if (m->parts->parts() > 1) where += " of part " + std::to_string(m->part);
+        auto has = [&](const std::string& name) { return channels.findChannel(m->prefix + name) != nullptr; };
+        if (!selection.channels.empty()) {
+            // Three channels by name, as a listing shows them.
+            if (selection.channels.size() != 3)
+                throw SelectionError("--channels takes three names, not " + std::to_string(selection.channels.size()));
+            for (int c = 0; c < 3; ++c) {
+                if (!channels.findChannel(selection.channels[c]))
+                    throw SelectionError(Quoted(path) + " has no channel " + Quoted(selection.channels[c]) + inPart +
+                                         "; " + ChannelNames(channels));
+                m->names[c] = selection.channels[c];
+            }
+            named = true;
+        } else if ((present & kRgbMask) == 0 && !m->prefix.empty() && IsXyzLayer(channels, m->prefix, m->names)) {
+            named = true;  // a position or normal layer, X, Y and Z into r, g and b
+        } else if ((present & kRgbMask) == 0 && !m->prefix.empty()) {
+            // Luminance is Y alone or with its chroma; anything else is the user's to choose.
+            std::vector<std::string> held;
+            bool luminance = has("Y");
+            for (auto channel = channels.begin(); channel != channels.end(); ++channel) {
+                if (std::strncmp(channel.name(), m->prefix.c_str(), m->prefix.size()) != 0) continue;
+                const std::string suffix = channel.name() + m->prefix.size();
+                if (suffix.find('.') != std::string::npos) continue;  // a layer within it
+                held.emplace_back(channel.name());
+                luminance = luminance && (suffix == "Y" || suffix == "RY" || suffix == "BY" || suffix == "A");
+            }
+            if (!luminance)
+                throw SelectionError(Quoted(path) + " has no R, G, B, X, Y, Z or luminance in " + where +
+                                     "; it holds " + (held.empty() ? "only layers within it" : Joined(held)) +
+                                     "; choose three with --channels");
+        }
+        // Deep data is flattened by the library's compositing: through RGBA's reader, as in a
+        // default conversion, in a first part read as half; otherwise into floats.
+        byName = named;
+        if (m->deep && (named || m->part != 0 || selection.fullFloat)) {
+            if (!named) {
+                const char* rgb[] = {"R", "G", "B"};
+                for (int c = 0; c < 3; ++c) m->names[c] = has(rgb[c]) ? m->prefix + rgb[c] : "";
+            }
+            named = true;
+        }
+        if (named) {
+            for (int c = 0; c < 3; ++c) {
+                const Imf::Channel* channel = m->names[c].empty() ? nullptr : channels.findChannel(m->names[c]);
+                if (channel && (channel->xSampling != 1 || channel->ySampling != 1))
+                    throw SelectionError("channel " + Quoted(m->names[c]) + inPart + " of " + Quoted(path) +
+                                         " is subsampled, which is read only through R, G, B or luminance");
+                // Composited samples are floats whatever was stored; as half they are narrowed.
+                m->narrow[c] = !selection.fullFloat && (IsWide(channel) || (m->deep && channel));
+                if (!selection.fullFloat && IsWide(channel)) AddNarrowed(m->narrowed, m->names[c]);
+            }
+        } else {
+            // R, G and B, read by RGBA's reader, or as floats.
+            const char* rgb[] = {"R", "G", "B"};
+            for (int c = 0; c < 3; ++c) m->names[c] = has(rgb[c]) ? m->prefix + rgb[c] : "";
+        }
         // Luminance/chroma is stored as half, and made into RGB by the RGBA reader.
-        if (!selection.fullFloat || (present & kLuminanceChromaMask) != 0) {
+        if (!named && (!selection.fullFloat || (present & kLuminanceChromaMask) != 0)) {
             if (m->part == 0) {
                 m->rgba = std::make_unique<Imf::RgbaInputFile>(*source, layerName, threads);
             } else {
@@ -373,17 +517,57 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
         }
     }
     m->window = header->dataWindow();
-    if ((present & (kRgbMask | kLuminanceChromaMask)) == 0) {
+    if (m->rgba && (present & kLuminanceChromaMask) == 0) {
+        // RGBA's reader narrows float and uint R, G and B to half.
+        const std::string prefix = selection.IsDefault() ? "" : m->prefix;
+        const char* rgb[] = {"R", "G", "B"};
+        for (int c = 0; c < 3; ++c) {
+            m->countRgba[c] = IsWide(header->channels().findChannel(prefix + rgb[c]));
+            if (m->countRgba[c]) AddNarrowed(m->narrowed, prefix + rgb[c]);
+        }
+    }
+    if (!byName && (present & (kRgbMask | kLuminanceChromaMask)) == 0) {
         const Imf::StringVector views = Imf::hasMultiView(*header) ? Imf::multiView(*header) : Imf::StringVector();
         const std::vector<std::string> layers = LayersOf(header->channels(), views);
         std::vector<std::string> channels;
         for (auto channel = header->channels().begin(); channel != header->channels().end(); ++channel)
             channels.emplace_back(channel.name());
-        std::string has = !layers.empty()   ? "layers: " + Joined(layers) + " (see --layer)"
-                          : !channels.empty() ? "channels: " + Joined(channels)
-                                              : "no channels";
-        m->warnings.push_back("no R, G or B channel in " + where + "; " + has);
+        m->noRgb = "no R, G or B channel in " + where + "; " +
+                   (!layers.empty()     ? "layers: " + Joined(layers)
+                    : !channels.empty() ? "channels: " + Joined(channels)
+                                        : "no channels");
+        m->noRgbHint = !layers.empty() ? " (choose one with --layer, or three channels with --channels)"
+                       : !channels.empty() ? " (choose three with --channels)"
+                                           : "";
     }
+}
+
+void SelectedInput::CountInfinite(const Imf::Rgba* pixels, std::size_t count) {
+    if (!m->countRgba[0] && !m->countRgba[1] && !m->countRgba[2]) return;
+    std::uint64_t infinite = 0;
+    for (const Imf::Rgba* pixel = pixels, *end = pixels + count; pixel < end; ++pixel)
+        infinite += (m->countRgba[0] && pixel->r.isInfinity()) + (m->countRgba[1] && pixel->g.isInfinity()) +
+                    (m->countRgba[2] && pixel->b.isInfinity());
+    m->infinite += infinite;
+}
+
+std::vector<std::string> SelectedInput::Warnings(bool commandLine) const {
+    std::vector<std::string> warnings;
+    if (!m->noRgb.empty()) {
+        // The dialog converts the default layer only: it says what the file holds, no option.
+        warnings.push_back(m->noRgb + (commandLine ? m->noRgbHint : ""));
+    }
+    if (!m->narrowed.empty()) {
+        const std::uint64_t infinite = m->infinite;
+        std::string text = Joined(m->narrowed) + (m->narrowed.size() == 1 ? " holds" : " hold") +
+                           " 32-bit values, narrowed to half; " +
+                           (infinite == 0 ? std::string("no sample is")
+                                          : std::to_string(infinite) + (infinite == 1 ? " sample is" : " samples are")) +
+                           " infinite in half";
+        text += commandLine ? " (--float keeps them as stored)" : " (the command-line converter can keep them as stored)";
+        warnings.push_back(text);
+    }
+    return warnings;
 }
 
 SelectedInput::~SelectedInput() = default;
@@ -394,23 +578,23 @@ bool SelectedInput::ReadsFloat() const { return !m->rgba; }
 
 Imf::RgbaInputFile& SelectedInput::Rgba() { return *m->rgba; }
 
-const std::vector<std::string>& SelectedInput::Warnings() const { return m->warnings; }
 
 namespace {
 
 constexpr std::size_t kFloatPixelBytes = 3 * sizeof(float);
 
-// A frame buffer of R, G and B as floats, 12 bytes a pixel, whose pixel (x, y) lies at
-// origin + x × 12 + y × yStride. A half channel is read as half into the first two bytes of its
-// float, and widened afterwards (WidenStoredHalves), exactly as the RGBA read's outputs widen it.
-Imf::FrameBuffer FloatFrameBuffer(const Imf::ChannelList& channels, const std::string& prefix, std::intptr_t origin,
-                                  std::size_t yStride, bool halves[3]) {
+// A frame buffer of the channels `names` as floats, 12 bytes a pixel, whose pixel (x, y) lies
+// at origin + x × 12 + y × yStride. A half channel is read as half into the first two bytes of
+// its float, and widened afterwards (WidenStoredHalves), exactly as the RGBA read's outputs widen
+// it; composited samples are floats. A name read already for an earlier column, or empty, is not read again (CompleteColumns).
+Imf::FrameBuffer FloatFrameBuffer(const Imf::ChannelList& channels, const std::string names[3], bool composited,
+                                  std::intptr_t origin, std::size_t yStride, bool halves[3]) {
     Imf::FrameBuffer buffer;
-    const char* names[] = {"R", "G", "B"};
     for (int c = 0; c < 3; ++c) {
-        const Imf::Channel* channel = channels.findChannel(prefix + names[c]);
-        halves[c] = channel && channel->type == Imf::HALF;
-        buffer.insert(prefix + names[c],
+        const Imf::Channel* channel = names[c].empty() ? nullptr : channels.findChannel(names[c]);
+        halves[c] = !composited && channel && channel->type == Imf::HALF;
+        if (!channel || buffer.findSlice(names[c])) continue;
+        buffer.insert(names[c],
                       Imf::Slice(halves[c] ? Imf::HALF : Imf::FLOAT,
                                  reinterpret_cast<char*>(origin + static_cast<std::intptr_t>(c * sizeof(float))),
                                  kFloatPixelBytes, yStride, 1, 1, 0.0));
@@ -418,14 +602,47 @@ Imf::FrameBuffer FloatFrameBuffer(const Imf::ChannelList& channels, const std::s
     return buffer;
 }
 
-void WidenStoredHalves(float* rgb, std::size_t pixels, const bool halves[3]) {
+// The column `c` reads from: the first of the same name, or -1 for none.
+int SourceColumn(const std::string names[3], int c) {
+    if (names[c].empty()) return -1;
+    for (int first = 0; first < c; ++first)
+        if (names[first] == names[c]) return first;
+    return c;
+}
+
+void WidenStoredHalves(float* rgb, std::size_t pixels, const bool halves[3], const std::string names[3]) {
     for (int c = 0; c < 3; ++c) {
-        if (!halves[c]) continue;
+        if (!halves[c] || SourceColumn(names, c) != c) continue;
         for (float* sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
             std::uint16_t bits;
             std::memcpy(&bits, sample, sizeof bits);
             *sample = WidenHalf(bits);
         }
+    }
+}
+
+// Narrows the columns read as float that `narrow` names to half as the RGBA reader narrows them
+// (OpenEXR's floatToHalf; a uint read as float narrows alike), widened back; returns how many
+// are infinite as half (counted as the RGBA read's halves are: those stored infinite too).
+std::uint64_t NarrowColumns(float* rgb, std::size_t pixels, const bool narrow[3], const std::string names[3]) {
+    std::uint64_t infinite = 0;
+    for (int c = 0; c < 3; ++c) {
+        if (!narrow[c] || SourceColumn(names, c) != c) continue;
+        for (float* sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
+            const half narrowed = Imf::floatToHalf(*sample);
+            infinite += narrowed.isInfinity();
+            *sample = WidenHalf(narrowed.bits());
+        }
+    }
+    return infinite;
+}
+
+// Copies each column read under an earlier column's name from it, and zeroes those of no channel.
+void CompleteColumns(float* rgb, std::size_t pixels, const std::string names[3]) {
+    for (int c = 0; c < 3; ++c) {
+        const int source = SourceColumn(names, c);
+        if (source == c) continue;
+        for (std::size_t i = 0; i < pixels; ++i) rgb[3 * i + c] = source < 0 ? 0.0f : rgb[3 * i + source];
     }
 }
 
@@ -436,8 +653,31 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
     const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
     const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
     const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    Imf::InputPart part(*m->parts, m->part);
-    const Imf::ChannelList& channels = part.header().channels();
+    // A flat part's pixels, or a deep part's composited by the library.
+    std::optional<Imf::InputPart> flat;
+    std::optional<Imf::DeepScanLineInputPart> deepPart;
+    std::optional<Imf::CompositeDeepScanLine> composite;
+    if (m->deep) {
+        deepPart.emplace(*m->parts, m->part);
+        composite.emplace();
+        composite->addSource(&*deepPart);
+    } else {
+        flat.emplace(*m->parts, m->part);
+    }
+    const Imf::ChannelList& channels = m->parts->header(m->part).channels();
+    // With none of the channels there is nothing to read: the columns are zeros.
+    bool anyChannel = false;
+    auto setFrameBuffer = [&](const Imf::FrameBuffer& buffer) {
+        anyChannel = buffer.begin() != buffer.end();
+        if (!anyChannel) return;
+        if (composite) composite->setFrameBuffer(buffer);
+        else flat->setFrameBuffer(buffer);
+    };
+    auto readPixels = [&](int first, int last) {
+        if (!anyChannel) return;
+        if (composite) composite->readPixels(first, last);
+        else flat->readPixels(first, last);
+    };
     bool halves[3];
     const std::int64_t firstColumn = std::int64_t{window.min.x} * static_cast<std::int64_t>(kFloatPixelBytes);
 
@@ -451,9 +691,9 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
         }
         if (row) {
             const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) - static_cast<std::intptr_t>(firstColumn);
-            part.setFrameBuffer(FloatFrameBuffer(channels, m->prefix, origin, 0, halves));
-            part.readPixels(window.min.y);
-            if (window.max.y != window.min.y) part.readPixels(window.max.y);
+            setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin, 0, halves));
+            readPixels(window.min.y, window.min.y);
+            if (window.max.y != window.min.y) readPixels(window.max.y, window.max.y);
         }
     }
 
@@ -472,10 +712,12 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
     const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.rgb.get()) -
         static_cast<std::intptr_t>(firstColumn + std::int64_t{window.min.y} * width *
                                                      static_cast<std::int64_t>(kFloatPixelBytes));
-    part.setFrameBuffer(FloatFrameBuffer(channels, m->prefix, origin,
-                                         kFloatPixelBytes * static_cast<std::size_t>(width), halves));
-    part.readPixels(window.min.y, window.max.y);
-    WidenStoredHalves(image.rgb.get(), count, halves);
+    setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin,
+                                    kFloatPixelBytes * static_cast<std::size_t>(width), halves));
+    readPixels(window.min.y, window.max.y);
+    WidenStoredHalves(image.rgb.get(), count, halves, m->names);
+    m->infinite += NarrowColumns(image.rgb.get(), count, m->narrow, m->names);
+    CompleteColumns(image.rgb.get(), count, m->names);
 }
 
 }  // namespace quorvel

@@ -29,10 +29,14 @@ struct ChannelSelection {
     std::string layer;  // read LAYER.R, LAYER.G, LAYER.B (and LAYER.A); empty: R, G, B
     std::string view;   // a view of the multiView attribute, or of the parts' view attributes;
                         // empty: the default (first) view
-    bool fullFloat = false;  // R, G and B as 32-bit floats: float channels as stored, half and
+    std::vector<std::string> channels;  // three channels' full names, for r, g and b (a name may
+                                        // repeat); empty: by the layer
+    bool fullFloat = false;  // the channels as 32-bit floats: float channels as stored, half and
                              // uint ones widened; luminance/chroma layers stay half
 
-    bool IsDefault() const { return part.empty() && layer.empty() && view.empty() && !fullFloat; }
+    bool IsDefault() const {
+        return part.empty() && layer.empty() && view.empty() && channels.empty() && !fullFloat;
+    }
 };
 
 // A file's part as a listing shows it.
@@ -91,9 +95,14 @@ public:
     // the library throws.
     void ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesFrom);
 
+    // Counts the samples of the channels narrowed to half that are infinite, in `rows` pixels of
+    // an RGBA read; Warnings() then says how many.
+    void CountInfinite(const Imf::Rgba* pixels, std::size_t count);
+
     // What a person should know about the chosen channels: for instance that there is none of
-    // R, G and B, so that the outputs would be all zeros.
-    const std::vector<std::string>& Warnings() const;
+    // R, G and B, so that the outputs would be all zeros, or that floats were narrowed to half;
+    // in the command line's words, or the dialog's (which has no options to suggest).
+    std::vector<std::string> Warnings(bool commandLine = true) const;
 
 private:
     struct State;

@@ -97,6 +97,7 @@ public:
     virtual ChunkDecoder::WorkerPtr NewWorker() const { return nullptr; }
     // Rows [first, end) into the image prepared; false when the chunk decoder gives up on them.
     virtual bool ReadRows(Worker& worker, std::int32_t first, std::int32_t end, const std::string& path) = 0;
+    virtual std::vector<std::string> Warnings(bool) const { return {}; }
 
 protected:
     std::int32_t m_width = 0;
@@ -173,6 +174,7 @@ public:
 
     void Prepare(RgbaImage& image, const char* path, std::uint64_t) override {
         image.pixels = AllocatePixels(path, m_width, m_height);
+        m_pixels = image.pixels.get();
         // The frame buffer's origin is the file's pixel (0, 0), which lies outside the array
         // whenever the data window does not start there; the library only ever touches the
         // window. The offset is formed in 64 bits and applied to an integer address, since
@@ -191,12 +193,17 @@ public:
         } catch (const std::exception& error) {
             throw InputReadError(MessageNamingFile(path, error.what()));
         }
+        m_input->CountInfinite(m_pixels + static_cast<std::size_t>(first) * static_cast<std::size_t>(m_width),
+                               static_cast<std::size_t>(end - first) * static_cast<std::size_t>(m_width));
         return true;
     }
+
+    std::vector<std::string> Warnings(bool commandLine) const override { return m_input->Warnings(commandLine); }
 
 protected:
     std::unique_ptr<SelectedInput> m_input;
     Imath::Box2i m_window;
+    const Imf::Rgba* m_pixels = nullptr;
 };
 
 // The library's C++ reader reading R, G and B as 32-bit floats, whole, as Prepare() is called;
@@ -271,12 +278,15 @@ std::unique_ptr<RgbaFrameReader::Reader> RgbaFrameReader::OpenReader(const char*
     if (options.chunkDecoding && selection.IsDefault())
         if (auto chunks = ChunkDecoder::Open(*m_file)) return std::make_unique<ChunkReader>(std::move(chunks));
     auto input = std::make_unique<SelectedInput>(*m_file, selection, threads);
-    m_warnings = input->Warnings();
     if (input->ReadsFloat()) return std::make_unique<FloatReader>(std::move(input), path);
     return std::make_unique<LibraryReader>(std::move(input), path);
 }
 
 RgbaFrameReader::~RgbaFrameReader() = default;
+
+std::vector<std::string> RgbaFrameReader::Warnings(bool commandLine) const {
+    return m_reader ? m_reader->Warnings(commandLine) : std::vector<std::string>{};
+}
 
 std::int32_t RgbaFrameReader::FirstRow(unsigned strip) const {
     return static_cast<std::int32_t>(std::int64_t{strip} * m_stripRows);
@@ -329,7 +339,8 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
             const auto worker = reader.NewWorker();
             for (unsigned strip = 0; strip < reader.Strips(); ++strip)
                 if (!reader.ReadStrip(*worker, strip)) return false;
-            warnings.insert(warnings.end(), reader.Warnings().begin(), reader.Warnings().end());
+            const std::vector<std::string> said = reader.Warnings();
+            warnings.insert(warnings.end(), said.begin(), said.end());
             return true;
         },
         [] {});

@@ -81,8 +81,9 @@ public:
     // The input as it was at open.
     InputFileStamp Stamp() const;
     std::int32_t Height() const { return m_height; }
-    // What a person should know about the channels read (see ReadRgbaImage).
-    const std::vector<std::string>& Warnings() const { return m_warnings; }
+    // What a person should know about the channels read (see ReadRgbaImage), complete once every
+    // strip is read: in the command line's words, or the dialog's.
+    std::vector<std::string> Warnings(bool commandLine = true) const;
 
     // The strips, top to bottom: strip s holds rows [FirstRow(s), FirstRow(s) + RowCount(s)).
     unsigned Strips() const { return m_strips; }
@@ -120,7 +121,6 @@ private:
     unsigned m_strips = 0;
     bool m_gaveUp = false;
     std::atomic<unsigned> m_stripsRead{0};
-    std::vector<std::string> m_warnings;
 };
 
 // The one way a frame is read: opens `path` with a reader of `options` (the chunk decoder where it

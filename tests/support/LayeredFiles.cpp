@@ -146,6 +146,43 @@ void WriteLayeredFixtures(const std::string& folder) {
     for (int c = 0; c < 3; ++c)
         floats.push_back({names[c], Imf::FLOAT, [&values, c](int x, int y) { return values[y][(x + c) % 4] * (c + 1); }});
     WriteParts(folder + "/float.exr", {PartFixture{"", floats}});
+
+    WriteParts(folder + "/passes.exr", {PassesFixture()});
+    WriteParts(folder + "/normals.exr", {PartFixture{"", {{"N.x", Imf::HALF, NormalValue(0)},
+                                                          {"N.y", Imf::HALF, NormalValue(1)},
+                                                          {"N.z", Imf::HALF, NormalValue(2)}}}});
+    WriteParts(folder + "/stereo.exr", StereoFixture());
+}
+
+std::function<double(int, int)> PositionValue(int axis) {
+    // Floats half cannot hold exactly: 1000.25 narrows to 1000, 123456.5 to infinity.
+    const double bases[] = {1000.25, -2000.75, 123456.5};
+    return [axis, base = bases[axis]](int x, int y) { return base + x + 8 * y; };
+}
+
+std::function<double(int, int)> NormalValue(int axis) {
+    return [axis](int x, int y) { return (axis + 1) * 0.125 - 0.0625 * x + 0.5 * y; };
+}
+
+double DepthValue(int x, int y) { return 3.14159274 + x + 2 * y; }
+
+PartFixture PassesFixture() {
+    PartFixture part{"", RgbChannels("", Imf::HALF, 0.5)};
+    const char* axes[] = {"X", "Y", "Z"};
+    for (int c = 0; c < 3; ++c) part.channels.push_back({std::string("P.") + axes[c], Imf::FLOAT, PositionValue(c)});
+    for (int c = 0; c < 3; ++c) part.channels.push_back({std::string("N.") + axes[c], Imf::HALF, NormalValue(c)});
+    part.channels.push_back({"Z", Imf::FLOAT, DepthValue});
+    return part;
+}
+
+std::vector<PartFixture> StereoFixture() {
+    PartFixture depthLeft{"depth_left", {{"Z", Imf::FLOAT, DepthValue}}};
+    depthLeft.view = "left";
+    PartFixture left{"beauty_left", RgbChannels("", Imf::HALF, 0.5)};
+    left.view = "left";
+    PartFixture right{"beauty_right", RgbChannels("", Imf::HALF, 4.0)};
+    right.view = "right";
+    return {depthLeft, left, right};
 }
 
 }  // namespace quorvel::test

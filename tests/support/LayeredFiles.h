@@ -44,6 +44,20 @@ std::vector<ChannelFixture> RgbChannels(const std::string& layer, Imf::PixelType
 //   depth.exr   Z float only
 //   views.exr   multiView left, right: R, G, B (left) and right.R, right.G, right.B
 //   float.exr   R, G, B float holding 1e6, 1e-8, 65520, 3.14159274 and more than half can hold
+//   passes.exr  PassesFixture(): a beauty and the data passes baked beside it
+//   normals.exr N.x, N.y, N.z half (NormalValue), lower-case
+//   stereo.exr  StereoFixture(): parts that are views, the first of view left depth only
 void WriteLayeredFixtures(const std::string& folder);
+
+// The values of the passes: position P (float, PositionValue: 1000.25, -2000.75 and 123456.5
+// + x + 8 y), normal N (half, NormalValue) and depth Z (float, DepthValue: 3.14159274 + x + 2 y).
+std::function<double(int, int)> PositionValue(int axis);
+std::function<double(int, int)> NormalValue(int axis);
+double DepthValue(int x, int y);
+// R, G, B half (RgbChannels scale 0.5), P.X/P.Y/P.Z float, N.X/N.Y/N.Z half, Z float; 4 x 2.
+PartFixture PassesFixture();
+// Parts 0 "depth_left" (view left, Z float), 1 "beauty_left" (view left, RGB scale 0.5),
+// 2 "beauty_right" (view right, RGB scale 4); 4 x 2 each.
+std::vector<PartFixture> StereoFixture();
 
 }  // namespace quorvel::test

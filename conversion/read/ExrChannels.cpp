@@ -267,13 +267,13 @@ std::vector<PartInfo> InspectParts(const char* path) {
 
 struct SelectedInput::State {
     std::string path;
-    std::optional<InputFileStream> stream;                 // for the RGBA reader
-    std::optional<InputFileStream> partsStream;            // for the parts' reader
-    std::unique_ptr<Imf::MultiPartInputFile> parts;        // when anything was selected
+    std::optional<InputFileStream> stream;           // for the RGBA reader
+    std::optional<InputFileStream> partsStream;      // for the parts' reader
+    std::unique_ptr<Imf::MultiPartInputFile> parts;  // when anything was selected
     int part = 0;
-    std::string prefix;                                    // before R, G and B
-    std::unique_ptr<MemoryIStream> copy;                   // a later part, for the RGBA reader
-    std::unique_ptr<Imf::RgbaInputFile> rgba;              // unless the floats are read
+    std::string prefix;                        // before R, G and B
+    std::unique_ptr<MemoryIStream> copy;       // a later part, for the RGBA reader
+    std::unique_ptr<Imf::RgbaInputFile> rgba;  // unless the floats are read
     Imath::Box2i window;
     std::vector<std::string> warnings;
 };
@@ -330,7 +330,7 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
         std::vector<std::string> channels;
         for (auto channel = header->channels().begin(); channel != header->channels().end(); ++channel)
             channels.emplace_back(channel.name());
-        std::string has = !layers.empty()   ? "layers: " + Joined(layers) + " (see --layer)"
+        std::string has = !layers.empty()     ? "layers: " + Joined(layers) + " (see --layer)"
                           : !channels.empty() ? "channels: " + Joined(channels)
                                               : "no channels";
         m->warnings.push_back("no R, G or B channel in " + where + "; " + has);
@@ -372,7 +372,7 @@ Imf::FrameBuffer FloatFrameBuffer(const Imf::ChannelList& channels, const std::s
 void WidenStoredHalves(float* rgb, std::size_t pixels, const bool halves[3]) {
     for (int c = 0; c < 3; ++c) {
         if (!halves[c]) continue;
-        for (float* sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
+        for (float *sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
             std::uint16_t bits;
             std::memcpy(&bits, sample, sizeof bits);
             *sample = WidenHalf(bits);
@@ -398,10 +398,10 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
         std::unique_ptr<float[]> row;
         try {
             row = std::make_unique_for_overwrite<float[]>(3 * static_cast<std::size_t>(width));
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         if (row) {
-            const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) - static_cast<std::intptr_t>(firstColumn);
+            const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) -
+                                         static_cast<std::intptr_t>(firstColumn);
             part.setFrameBuffer(FloatFrameBuffer(channels, m->prefix, origin, 0, halves));
             part.readPixels(window.min.y);
             if (window.max.y != window.min.y) part.readPixels(window.max.y);
@@ -421,10 +421,11 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
 
     // The origin is the file's pixel (0, 0), formed in 64 bits as in the RGBA read.
     const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.rgb.get()) -
-        static_cast<std::intptr_t>(firstColumn + std::int64_t{window.min.y} * width *
-                                                     static_cast<std::int64_t>(kFloatPixelBytes));
-    part.setFrameBuffer(FloatFrameBuffer(channels, m->prefix, origin,
-                                         kFloatPixelBytes * static_cast<std::size_t>(width), halves));
+                                 static_cast<std::intptr_t>(firstColumn +
+                                                            std::int64_t{window.min.y} * width *
+                                                                static_cast<std::int64_t>(kFloatPixelBytes));
+    part.setFrameBuffer(
+        FloatFrameBuffer(channels, m->prefix, origin, kFloatPixelBytes * static_cast<std::size_t>(width), halves));
     part.readPixels(window.min.y, window.max.y);
     WidenStoredHalves(image.rgb.get(), count, halves);
 }

@@ -21,9 +21,8 @@ std::string FormatParts(const std::string& path, const std::vector<PartInfo>& pa
     for (const PartInfo& part : parts) {
         const Imath::Box2i& w = part.dataWindow;
         char window[160];
-        std::snprintf(window, sizeof window, "%lld x %lld from (%d, %d)",
-                      static_cast<long long>(w.max.x) - w.min.x + 1, static_cast<long long>(w.max.y) - w.min.y + 1,
-                      w.min.x, w.min.y);
+        std::snprintf(window, sizeof window, "%lld x %lld from (%d, %d)", static_cast<long long>(w.max.x) - w.min.x + 1,
+                      static_cast<long long>(w.max.y) - w.min.y + 1, w.min.x, w.min.y);
         text += "  part " + std::to_string(part.index);
         if (!part.name.empty()) text += ' ' + Quoted(part.name);
         text += ": " + part.type + ", " + window + "\n";
@@ -34,7 +33,8 @@ std::string FormatParts(const std::string& path, const std::vector<PartInfo>& pa
         for (const ChannelInfo& channel : part.channels) {
             text += " " + channel.name + " " + channel.type;
             if (channel.xSampling != 1 || channel.ySampling != 1)
-                text += " (sampled " + std::to_string(channel.xSampling) + " x " + std::to_string(channel.ySampling) + ")";
+                text += " (sampled " + std::to_string(channel.xSampling) + " x " + std::to_string(channel.ySampling) +
+                        ")";
             text += &channel == &part.channels.back() ? "" : ",";
         }
         text += part.channels.empty() ? " none\n" : "\n";
@@ -76,15 +76,15 @@ std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>
         const Imath::Box2i& w = part.dataWindow;
         out += part.index == 0 ? "" : ", ";
         out += "{\"index\": " + std::to_string(part.index) + ", \"name\": " + JsonString(part.name) +
-               ", \"type\": " + JsonString(part.type) + ", \"view\": " + JsonString(part.view) +
-               ", \"dataWindow\": [" + std::to_string(w.min.x) + ", " + std::to_string(w.min.y) + ", " +
-               std::to_string(w.max.x) + ", " + std::to_string(w.max.y) + "], \"views\": " + JsonStrings(part.views) +
+               ", \"type\": " + JsonString(part.type) + ", \"view\": " + JsonString(part.view) + ", \"dataWindow\": [" +
+               std::to_string(w.min.x) + ", " + std::to_string(w.min.y) + ", " + std::to_string(w.max.x) + ", " +
+               std::to_string(w.max.y) + "], \"views\": " + JsonStrings(part.views) +
                ", \"layers\": " + JsonStrings(part.layers) + ", \"channels\": [";
         for (const ChannelInfo& channel : part.channels)
-            out += std::string(&channel == &part.channels.front() ? "" : ", ") + "{\"name\": " +
-                   JsonString(channel.name) + ", \"type\": " + JsonString(channel.type) +
-                   ", \"sampling\": [" + std::to_string(channel.xSampling) + ", " +
-                   std::to_string(channel.ySampling) + "]}";
+            out += std::string(&channel == &part.channels.front() ? "" : ", ") +
+                   "{\"name\": " + JsonString(channel.name) + ", \"type\": " + JsonString(channel.type) +
+                   ", \"sampling\": [" + std::to_string(channel.xSampling) + ", " + std::to_string(channel.ySampling) +
+                   "]}";
         out += "]}";
     }
     return out + "]}";

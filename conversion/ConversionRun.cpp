@@ -26,7 +26,9 @@ std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFram
         {"binary", "binary done at", paths.binaryPath,
          [&paths, width, height] { return StartBinaryExport(paths.binaryPath, width, height); }, kDecodeRank - 2},
         {"check image", "check image done at", paths.imagePath,
-         [&paths, width, height, frame, threads] { return StartCheckImage(paths.imagePath, width, height, frame, threads); },
+         [&paths, width, height, frame, threads] {
+             return StartCheckImage(paths.imagePath, width, height, frame, threads);
+         },
          kDecodeRank - 1},
     };
 }
@@ -100,10 +102,8 @@ std::string WarningLines(const ConversionReport& report) {
 std::string DescribeFailures(const ConversionReport& report) {
     switch (report.outcome) {
     case ConversionReport::Outcome::InputUnreadable:
-    case ConversionReport::Outcome::OutOfMemory:
-        return report.inputError;
-    case ConversionReport::Outcome::Converted:
-        break;
+    case ConversionReport::Outcome::OutOfMemory: return report.inputError;
+    case ConversionReport::Outcome::Converted: break;
     }
     std::string text;
     for (const OutputFailure& failure : report.failures) {

@@ -36,7 +36,9 @@ ExrFixture Noisy() {
     });
 }
 
-std::vector<std::string> OutputsOf(const OutputPaths& paths) { return {paths.textPath, paths.binaryPath, paths.imagePath}; }
+std::vector<std::string> OutputsOf(const OutputPaths& paths) {
+    return {paths.textPath, paths.binaryPath, paths.imagePath};
+}
 
 // The three outputs of a conversion without faults, as bytes, in the order written.
 std::vector<std::string> ReferenceOutputs(const ExrFixture& fixture) {
@@ -77,7 +79,8 @@ TEST(OutputFault, AFullDiskUnderAnyOutputFailsThatOneAloneAndKeepsItsEarlierFile
             for (const OutputFailure& failure : report.failures)
                 seen += fs::path(failure.path).filename().string() + ": " + failure.reason + "\n";
             for (std::size_t i = 0; i < 3; ++i)
-                if (ReadFileBytes(outputs[i]) != (i == full ? "earlier" : reference[i])) seen += outputs[i] + " is not as expected\n";
+                if (ReadFileBytes(outputs[i]) != (i == full ? "earlier" : reference[i]))
+                    seen += outputs[i] + " is not as expected\n";
             for (const std::string& name : test::FilesIn(folder)) seen += name + " ";
             return seen;
         });
@@ -98,7 +101,9 @@ std::string ConvertWithFileSizeLimit(const std::string& input, rlim_t limit) {
         if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(3);
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(input, debug);
-        std::string lines = report.outcome == ConversionReport::Outcome::Converted ? "" : "input: " + report.inputError + "\n";
+        std::string lines = report.outcome == ConversionReport::Outcome::Converted
+                                ? ""
+                                : "input: " + report.inputError + "\n";
         for (const OutputFailure& failure : report.failures) lines += failure.path + ": " + failure.reason + "\n";
         return lines;
     });
@@ -155,7 +160,7 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
     enum class Thing { File, Link, DanglingLink, Folder, Fifo };
     struct Case {
         Thing thing;
-        std::size_t output;  // text, binary, image
+        std::size_t output;   // text, binary, image
         const char* refusal;  // empty: replaced
     };
     const Case cases[] = {
@@ -176,7 +181,10 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
         const std::string target = dir.File("target");
         switch (c.thing) {
         case Thing::File: test::WriteFileBytes(at, "earlier"); break;
-        case Thing::Link: test::WriteFileBytes(target, "elsewhere"); fs::create_symlink(target, at); break;
+        case Thing::Link:
+            test::WriteFileBytes(target, "elsewhere");
+            fs::create_symlink(target, at);
+            break;
         case Thing::DanglingLink: fs::create_symlink(target, at); break;
         case Thing::Folder: fs::create_directory(at); break;
         case Thing::Fifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
@@ -194,7 +202,8 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
             ASSERT_EQ(report.failures.size(), 1u) << DescribeFailures(report);
             EXPECT_EQ(report.failures[0].path, at);
             EXPECT_EQ(report.failures[0].reason, c.refusal);
-            EXPECT_EQ(fs::symlink_status(at).type(), c.thing == Thing::Folder ? fs::file_type::directory : fs::file_type::fifo);
+            EXPECT_EQ(fs::symlink_status(at).type(),
+                      c.thing == Thing::Folder ? fs::file_type::directory : fs::file_type::fifo);
         } else {
             EXPECT_TRUE(report.Succeeded()) << DescribeFailures(report);
         }

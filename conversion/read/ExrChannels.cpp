@@ -328,13 +328,13 @@ std::vector<PartInfo> InspectParts(const char* path) {
 
 struct SelectedInput::State {
     std::string path;
-    std::optional<InputFileStream> stream;                 // for the RGBA reader
-    std::optional<InputFileStream> partsStream;            // for the parts' reader
-    std::unique_ptr<Imf::MultiPartInputFile> parts;        // when anything was selected
+    std::optional<InputFileStream> stream;           // for the RGBA reader
+    std::optional<InputFileStream> partsStream;      // for the parts' reader
+    std::unique_ptr<Imf::MultiPartInputFile> parts;  // when anything was selected
     int part = 0;
-    std::string prefix;                                    // before R, G and B
-    std::unique_ptr<MemoryIStream> copy;                   // a later part, for the RGBA reader
-    std::unique_ptr<Imf::RgbaInputFile> rgba;              // unless the floats are read
+    std::string prefix;                        // before R, G and B
+    std::unique_ptr<MemoryIStream> copy;       // a later part, for the RGBA reader
+    std::unique_ptr<Imf::RgbaInputFile> rgba;  // unless the floats are read
     Imath::Box2i window;
     // The float read's channels for r, g and b (empty: none, read as 0), and whether each is
     // narrowed to half as the RGBA reader narrows it.
@@ -638,8 +638,7 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
         std::unique_ptr<float[]> row;
         try {
             row = std::make_unique_for_overwrite<float[]>(3 * static_cast<std::size_t>(width));
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         if (row) {
             const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) - static_cast<std::intptr_t>(firstColumn);
             setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin, 0, halves));

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     quorvel::ChannelSelection& channels = options.channels;
     app.add_flag("--list", list, "List each file's parts, layers, views and channels; convert nothing");
     app.add_flag("--json", json, "With --list: one JSON object per file, one a line");
-    app.add_option("--part", channels.part, "Convert the part PART: its index (0 first) or its name")->type_name("PART");
+    app.add_option("--part", channels.part, "Convert the part PART: its index (0 first) or its name")
+        ->type_name("PART");
     app.add_option("--layer", channels.layer,
                    "Convert the layer NAME: its R, G and B, its X, Y and Z (either case), or its luminance Y")
         ->type_name("NAME");
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
                    "Convert these three channels of the part, named as --list shows them, into r, g and b "
                    "(a name may repeat: Z,Z,Z)")
         ->type_name("CHANNELS");
-    app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")->type_name("NAME");
+    app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")
+        ->type_name("NAME");
     app.add_flag("--float", channels.fullFloat,
                  "Write 32-bit float channels as stored, not narrowed to half (luminance/chroma stays half)");
     auto listParts = [&] {
@@ -164,8 +166,9 @@ int main(int argc, char** argv) {
         }
         const bool empty = std::find(channels.channels.begin(), channels.channels.end(), "") != channels.channels.end();
         if (channels.channels.size() != 3 || empty) {
-            std::fprintf(stderr, "quorvel-convert: --channels takes three channel names separated by commas, "
-                                 "like R,G,B or Z,Z,Z\nTry 'quorvel-convert --help' for more information.\n");
+            std::fprintf(stderr,
+                         "quorvel-convert: --channels takes three channel names separated by commas, "
+                         "like R,G,B or Z,Z,Z\nTry 'quorvel-convert --help' for more information.\n");
             return 2;
         }
     }

@@ -227,11 +227,15 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
         const char* hint;     // what the command line adds to it
     };
     const Case cases[] = {
-        {layers, {}, "no R, G or B channel in the default layer; layers: diffuse, specular",
+        {layers,
+         {},
+         "no R, G or B channel in the default layer; layers: diffuse, specular",
          " (choose one with --layer, or three channels with --channels)"},
         {depth, {}, "no R, G or B channel in the default layer; channels: Z", " (choose three with --channels)"},
         {depth, Part("0"), "no R, G or B channel in the default layer; channels: Z", " (choose three with --channels)"},
-        {alpha, {}, "no R, G or B channel in the default layer; layers: diffuse",
+        {alpha,
+         {},
+         "no R, G or B channel in the default layer; layers: diffuse",
          " (choose one with --layer, or three channels with --channels)"},
         {luminance, {}, "", ""},
         {rgb, {}, "", ""},
@@ -246,8 +250,8 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(file, debug, options);
         ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
-        const std::vector<std::string> expected =
-            *c.warning ? std::vector<std::string>{c.warning + std::string(c.hint)} : std::vector<std::string>{};
+        const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning + std::string(c.hint)}
+                                                             : std::vector<std::string>{};
         EXPECT_EQ(report.warnings, expected);
         EXPECT_EQ(WarningLines(report), *c.warning ? "\n" + std::string(c.warning) : "");
         if (*c.warning) {

@@ -150,9 +150,10 @@ void WriteLayeredFixtures(const std::string& folder) {
     WriteParts(folder + "/float.exr", {PartFixture{"", floats}});
 
     WriteParts(folder + "/passes.exr", {PassesFixture()});
-    WriteParts(folder + "/normals.exr", {PartFixture{"", {{"N.x", Imf::HALF, NormalValue(0)},
-                                                          {"N.y", Imf::HALF, NormalValue(1)},
-                                                          {"N.z", Imf::HALF, NormalValue(2)}}}});
+    WriteParts(folder + "/normals.exr", {PartFixture{"",
+                                                     {{"N.x", Imf::HALF, NormalValue(0)},
+                                                      {"N.y", Imf::HALF, NormalValue(1)},
+                                                      {"N.z", Imf::HALF, NormalValue(2)}}}});
     WriteParts(folder + "/stereo.exr", StereoFixture());
 }
 

@@ -100,8 +100,7 @@ void CQuorvelDlg::OnConvert() {
     case quorvel::ConversionReport::Outcome::InputUnreadable:
         tell("Nothing was converted.\n\n" + quorvel::DescribeFailures(report));
         return;
-    case quorvel::ConversionReport::Outcome::Converted:
-        break;
+    case quorvel::ConversionReport::Outcome::Converted: break;
     }
     if (report.Succeeded())
         tell("Finished!" + quorvel::WarningLines(report));

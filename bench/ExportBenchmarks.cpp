@@ -69,8 +69,7 @@ TemporaryFolder& Folder() {
     return folder;
 }
 
-using Exporter = quorvel::ExportResult (*)(const quorvel::RgbaImage&, std::int32_t, std::int32_t,
-                                            const std::string&);
+using Exporter = quorvel::ExportResult (*)(const quorvel::RgbaImage&, std::int32_t, std::int32_t, const std::string&);
 
 void RunExporter(benchmark::State& state, Exporter exporter, const char* name) {
     const quorvel::RgbaImage& frame = Frame();
@@ -99,26 +98,36 @@ void RunExporter(benchmark::State& state, Exporter exporter, const char* name) {
 }
 
 void BM_TextExport(benchmark::State& state) {
-    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
-                          const std::string& path) { return quorvel::WriteTextExport(image, width, height, path); },
-                "frame_txt.txt");
+    RunExporter(
+        state,
+        [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height, const std::string& path) {
+            return quorvel::WriteTextExport(image, width, height, path);
+        },
+        "frame_txt.txt");
 }
 void BM_BinaryExport(benchmark::State& state) {
-    RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
-                          const std::string& path) { return quorvel::WriteBinaryExport(image, width, height, path); },
-                "frame_bin.bytes");
+    RunExporter(
+        state,
+        [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height, const std::string& path) {
+            return quorvel::WriteBinaryExport(image, width, height, path);
+        },
+        "frame_bin.bytes");
 }
 void BM_CheckImage(benchmark::State& state) {
     if (state.range(0) == 1)
-        RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
-                              const std::string& path) { return quorvel::WriteCheckImage(image, width, height, path); },
-                    "frame_checkimage.png");
+        RunExporter(
+            state,
+            [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height, const std::string& path) {
+                return quorvel::WriteCheckImage(image, width, height, path);
+            },
+            "frame_checkimage.png");
     else
-        RunExporter(state, [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height,
-                              const std::string& path) {
-                        return quorvel::WriteCheckImage(image, width, height, path, 2);
-                    },
-                    "frame_checkimage.png");
+        RunExporter(
+            state,
+            [](const quorvel::RgbaImage& image, std::int32_t width, std::int32_t height, const std::string& path) {
+                return quorvel::WriteCheckImage(image, width, height, path, 2);
+            },
+            "frame_checkimage.png");
 }
 
 // The PNG encoder on the first `rows` rows of the frame (3840 pixels wide, shaded to 8 bits),
@@ -142,7 +151,9 @@ void BM_PngPieces(benchmark::State& state) {
     for (auto _ : state) {
         quorvel::PngRgbEncoder encoder(path, kWidth, rows);
         encoder.WriteAllRows(
-            [&](std::uint32_t y, std::uint8_t* row) { std::memcpy(row, &rgb[std::size_t{y} * kWidth * 3], kWidth * 3); },
+            [&](std::uint32_t y, std::uint8_t* row) {
+                std::memcpy(row, &rgb[std::size_t{y} * kWidth * 3], kWidth * 3);
+            },
             threads, 1);
         if (!encoder.Finish()) {
             state.SkipWithError(encoder.error().c_str());
@@ -222,7 +233,13 @@ void BM_StreamedConversion(benchmark::State& state) {
 // Wall time, not CPU time: writing the file is part of each exporter's cost.
 BENCHMARK(BM_TextExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BinaryExport)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CheckImage)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_CheckImage)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_PngPieces)
     ->ArgNames({"rows", "threads"})
     ->ArgsProduct({{8, 16, 32, 64, 128, 256}, {1, 2}})

@@ -60,8 +60,8 @@ inline void FillFrame(Imf::Rgba* pixels, int width, int height, std::uint32_t se
             r = r * (1.0f + grain * noise()) - 0.004f;
             g = g * (1.0f + grain * noise()) - 0.004f;
             b = b * (1.0f + grain * noise()) - 0.004f;
-            Imf::Rgba& pixel = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                      static_cast<std::size_t>(x)];
+            Imf::Rgba& pixel =
+                pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
             pixel.r = r;
             pixel.g = g;
             pixel.b = b;

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         const std::size_t width = static_cast<std::size_t>(window.max.x - window.min.x + 1);
         const std::size_t height = static_cast<std::size_t>(window.max.y - window.min.y + 1);
         auto pixels = std::make_unique_for_overwrite<Imf::Rgba[]>(width * height);
-        Imf::Rgba* origin = pixels.get() - window.min.x - static_cast<std::ptrdiff_t>(window.min.y) * static_cast<std::ptrdiff_t>(width);
+        Imf::Rgba* origin = pixels.get() - window.min.x -
+                            static_cast<std::ptrdiff_t>(window.min.y) * static_cast<std::ptrdiff_t>(width);
         file.setFrameBuffer(origin, 1, width);
         file.readPixels(window.min.y, window.max.y);
     } catch (const std::exception& error) {

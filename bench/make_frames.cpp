@@ -32,7 +32,8 @@ void WritePositionFrame(const char* path, int width, int height, Imf::Compressio
             const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
             const float u = (static_cast<float>(x) + noise) / static_cast<float>(height) - 0.9f;
             const float v = (static_cast<float>(y) + noise) / static_cast<float>(height);
-            float* p = &rgb[3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x))];
+            float* p =
+                &rgb[3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x))];
             if (v < 0.45f) {  // the wall, 1500 cm away
                 p[0] = u * 1500.0f;
                 p[1] = (0.45f - v) * 1500.0f;
@@ -75,9 +76,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     Imf::Compression compression;
-    if (compressionName == "none") compression = Imf::NO_COMPRESSION;
-    else if (compressionName == "zip") compression = Imf::ZIP_COMPRESSION;
-    else if (compressionName == "piz") compression = Imf::PIZ_COMPRESSION;
+    if (compressionName == "none")
+        compression = Imf::NO_COMPRESSION;
+    else if (compressionName == "zip")
+        compression = Imf::ZIP_COMPRESSION;
+    else if (compressionName == "piz")
+        compression = Imf::PIZ_COMPRESSION;
     else {
         std::fprintf(stderr, "make_frames: unknown compression '%s'\n", argv[4]);
         return 2;
@@ -99,8 +103,8 @@ int main(int argc, char** argv) {
     auto pixels = std::make_unique<Imf::Rgba[]>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     quorvel::bench::FillFrame(pixels.get(), width, height, seed);
     try {
-        Imf::RgbaOutputFile file(argv[1], width, height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
-                                 Imf::INCREASING_Y, compression);
+        Imf::RgbaOutputFile file(argv[1], width, height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
+                                 compression);
         file.setFrameBuffer(pixels.get(), 1, static_cast<std::size_t>(width));
         file.writePixels(height);
     } catch (const std::exception& error) {

@@ -87,8 +87,7 @@ void WriteCheckImage(const quorvel::RgbaImage& image, const std::string& path) {
     if (png && info && !setjmp(png_jmpbuf(png))) {
         png_init_io(png, file);
         png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         png_set_filler(png, 0, PNG_FILLER_AFTER);  // the raster's fourth byte is not stored
         const std::size_t stride = static_cast<std::size_t>(image.width) * 4;

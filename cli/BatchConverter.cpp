@@ -34,15 +34,15 @@ void SetDecodeThreads(unsigned threads) {
     } catch (const std::exception&) {
         try {
             Imf::setGlobalThreadCount(0);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
 }
 
 std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
     char line[200];
-    std::snprintf(line, sizeof line, "Threads: %u of %u cores: %u file%s at once, each on %u thread%s, %u in OpenEXR's pool",
-                  plan.threads, cores, plan.filesAtOnce, plan.filesAtOnce == 1 ? "" : "s", plan.exportThreads,
+    std::snprintf(line, sizeof line,
+                  "Threads: %u of %u cores: %u file%s at once, each on %u thread%s, %u in OpenEXR's pool", plan.threads,
+                  cores, plan.filesAtOnce, plan.filesAtOnce == 1 ? "" : "s", plan.exportThreads,
                   plan.exportThreads == 1 ? "" : "s", plan.decodeThreads);
     return line;
 }

@@ -11,9 +11,9 @@ namespace quorvel {
 
 struct BatchOptions {
     std::vector<std::string> inputs;
-    unsigned jobs = 0;     // threads in all; 0: one for each core this process may use
-    bool quiet = false;    // no progress bar
-    bool verbose = false;  // the thread plan and the runs' debug lines on standard error
+    unsigned jobs = 0;          // threads in all; 0: one for each core this process may use
+    bool quiet = false;         // no progress bar
+    bool verbose = false;       // the thread plan and the runs' debug lines on standard error
     std::string outputFolder;   // empty: each input's outputs beside it
     bool skipExisting = false;  // leave out inputs whose three outputs were made from them as they
                                 // are now, with this selection (see OutputsAreCurrent)
@@ -23,12 +23,12 @@ struct BatchOptions {
 
 // How a batch uses the machine's threads.
 struct ThreadPlan {
-    unsigned threads = 1;          // in all: the jobs asked for, but never more than the cores
-    unsigned filesAtOnce = 1;      // conversions running side by side
-    unsigned exportThreads = 1;    // threads that decode and write each file (see RunOptions)
-    unsigned decodeThreads = 0;    // OpenEXR's pool, shared by the files, for those the chunk
-                                   // decoder leaves to the C++ reader; 0: none, each file
-                                   // decodes on its own threads
+    unsigned threads = 1;        // in all: the jobs asked for, but never more than the cores
+    unsigned filesAtOnce = 1;    // conversions running side by side
+    unsigned exportThreads = 1;  // threads that decode and write each file (see RunOptions)
+    unsigned decodeThreads = 0;  // OpenEXR's pool, shared by the files, for those the chunk
+                                 // decoder leaves to the C++ reader; 0: none, each file
+                                 // decodes on its own threads
 };
 
 // The plan for `files` inputs with `jobs` threads (0: every core) with `cores` to use.

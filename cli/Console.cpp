@@ -55,8 +55,7 @@ bool StandardErrorIsTerminal() {
     // A Windows console interprets them only when asked to.
     HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(console, &mode) &&
-           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return GetConsoleMode(console, &mode) && SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 #else
     return isatty(STDERR_FILENO);
 #endif

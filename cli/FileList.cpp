@@ -11,8 +11,7 @@
 
 namespace quorvel {
 
-bool ReadFileList(const std::string& path, bool nulSeparated, std::vector<std::string>& names,
-                  std::string& error) {
+bool ReadFileList(const std::string& path, bool nulSeparated, std::vector<std::string>& names, std::string& error) {
     const bool standardInput = path == "-";
     std::FILE* file = stdin;
     if (standardInput) {

@@ -11,7 +11,6 @@ namespace quorvel {
 // separator and, in a list of lines, one CR that ends a line (a list written on Windows ends
 // its lines in CR LF; a name ending in CR is then named with --null). Empty ones are passed
 // over. False, with the system's reason in `error`, when the list cannot be read.
-bool ReadFileList(const std::string& path, bool nulSeparated, std::vector<std::string>& names,
-                  std::string& error);
+bool ReadFileList(const std::string& path, bool nulSeparated, std::vector<std::string>& names, std::string& error);
 
 }  // namespace quorvel

@@ -42,16 +42,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     // (Logoff and shutdown reach a console program that loads no user-interface library, as this
     // one.)
     switch (event) {
-    case CTRL_C_EVENT:
-        EndBecauseOf(2, "Ctrl-C");
-    case CTRL_BREAK_EVENT:
-        EndBecauseOf(21, "Ctrl-Break");
-    case CTRL_LOGOFF_EVENT:
-        EndBecauseOf(1, "the user logging off");
-    case CTRL_SHUTDOWN_EVENT:
-        EndBecauseOf(1, "the system shutting down");
-    default:
-        EndBecauseOf(1, "the console closing");
+    case CTRL_C_EVENT: EndBecauseOf(2, "Ctrl-C");
+    case CTRL_BREAK_EVENT: EndBecauseOf(21, "Ctrl-Break");
+    case CTRL_LOGOFF_EVENT: EndBecauseOf(1, "the user logging off");
+    case CTRL_SHUTDOWN_EVENT: EndBecauseOf(1, "the system shutting down");
+    default: EndBecauseOf(1, "the console closing");
     }
 }
 #else
@@ -63,9 +58,8 @@ struct EndingSignal {
 // Every signal whose default action ends the process and that a program may be sent for other
 // reasons than a fault of its own (SIGSEGV and the like stay fatal as they are).
 constexpr EndingSignal kEndingSignals[] = {
-    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGALRM, "SIGALRM"},
-    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGXCPU, "SIGXCPU"},     {SIGVTALRM, "SIGVTALRM"},
-    {SIGPROF, "SIGPROF"},
+    {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},       {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"}, {SIGXCPU, "SIGXCPU"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
 };
 #endif
 
@@ -95,8 +89,7 @@ void EndOnInterrupt() {
     try {
         std::thread([signals] {
             int signalNumber = 0;
-            while (sigwait(&signals, &signalNumber) != 0) {
-            }
+            while (sigwait(&signals, &signalNumber) != 0) {}
             const char* name = "a signal";
             for (const EndingSignal& ending : kEndingSignals)
                 if (ending.number == signalNumber) name = ending.name;

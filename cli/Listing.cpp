@@ -22,9 +22,8 @@ std::string FormatParts(const std::string& path, const std::vector<PartInfo>& pa
     for (const PartInfo& part : parts) {
         const Imath::Box2i& w = part.dataWindow;
         char window[160];
-        std::snprintf(window, sizeof window, "%lld x %lld from (%d, %d)",
-                      static_cast<long long>(w.max.x) - w.min.x + 1, static_cast<long long>(w.max.y) - w.min.y + 1,
-                      w.min.x, w.min.y);
+        std::snprintf(window, sizeof window, "%lld x %lld from (%d, %d)", static_cast<long long>(w.max.x) - w.min.x + 1,
+                      static_cast<long long>(w.max.y) - w.min.y + 1, w.min.x, w.min.y);
         text += "  part " + std::to_string(part.index);
         if (!part.name.empty()) text += ' ' + Quoted(part.name);
         text += ": " + part.type + ", " + window + "\n";
@@ -35,7 +34,8 @@ std::string FormatParts(const std::string& path, const std::vector<PartInfo>& pa
         for (const ChannelInfo& channel : part.channels) {
             text += " " + channel.name + " " + channel.type;
             if (channel.xSampling != 1 || channel.ySampling != 1)
-                text += " (sampled " + std::to_string(channel.xSampling) + " x " + std::to_string(channel.ySampling) + ")";
+                text += " (sampled " + std::to_string(channel.xSampling) + " x " + std::to_string(channel.ySampling) +
+                        ")";
             text += &channel == &part.channels.back() ? "" : ",";
         }
         text += part.channels.empty() ? " none\n" : "\n";

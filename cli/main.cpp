@@ -33,10 +33,11 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    CLI::App app{"Converts OpenEXR files to a text dump (<base>_txt.txt), a raw float dump\n"
-                 "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
-                 "beside each input; <base> is the input path without its last four bytes.",
-                 "quorvel-convert"};
+    CLI::App app{
+        "Converts OpenEXR files to a text dump (<base>_txt.txt), a raw float dump\n"
+        "(<base>_bin.bytes) and a PNG check image (<base>_checkimage.png), written\n"
+        "beside each input; <base> is the input path without its last four bytes.",
+        "quorvel-convert"};
     quorvel::BatchOptions options;  // jobs 0: one thread for each core it may use
     app.add_option("FILE", options.inputs, "OpenEXR files to convert")->type_name("");
     const CLI::Validator threadCount(
@@ -87,8 +88,8 @@ int main(int argc, char** argv) {
                        "Convert the files named in this list too, one per line ('-': standard input); "
                        "empty lines are passed over, and a CR that ends a line (CR LF) is no part of the name")
             ->type_name("FILE");
-    const CLI::Option* nul =
-        app.add_flag("-0,--null", nulSeparated, "The --files-from list separates its names by NUL, not by line");
+    const CLI::Option* nul = app.add_flag("-0,--null", nulSeparated,
+                                          "The --files-from list separates its names by NUL, not by line");
     app.add_flag("--skip-existing", options.skipExisting,
                  "Pass over inputs whose three outputs were made from them as they are now, with the same "
                  "selection and options, and say how many");
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     quorvel::ChannelSelection& channels = options.channels;
     app.add_flag("--list", list, "List each file's parts, layers, views and channels; convert nothing");
     app.add_flag("--json", json, "With --list: one JSON object per file, one a line");
-    app.add_option("--part", channels.part, "Convert the part PART: its index (0 first) or its name")->type_name("PART");
+    app.add_option("--part", channels.part, "Convert the part PART: its index (0 first) or its name")
+        ->type_name("PART");
     app.add_option("--layer", channels.layer,
                    "Convert the layer NAME: its R, G and B, its X, Y and Z (either case), or its luminance Y")
         ->type_name("NAME");
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
                    "Convert these three channels of the part, named as --list shows them, into r, g and b "
                    "(a name may repeat: Z,Z,Z)")
         ->type_name("CHANNELS");
-    app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")->type_name("NAME");
+    app.add_option("--view", channels.view, "Convert the view NAME (default: the file's default view)")
+        ->type_name("NAME");
     app.add_flag("--float", channels.fullFloat,
                  "Write 32-bit float channels as stored, not narrowed to half (luminance/chroma stays half)");
     auto listParts = [&] {
@@ -120,10 +123,10 @@ int main(int argc, char** argv) {
                 const auto parts = quorvel::InspectParts(input.c_str());
                 // The names of the listing come from the user and the file: shown as text, they
                 // are made safe (the file's name on its one line, even an LF).
-                const std::string text =
-                    json ? quorvel::FormatPartsJson(input, parts) + "\n"
-                         : quorvel::EscapeControlBytes(quorvel::FormatParts(quorvel::EscapeControlBytes(input), parts),
-                                                       quorvel::LineBreaks::Kept);
+                const std::string text = json ? quorvel::FormatPartsJson(input, parts) + "\n"
+                                              : quorvel::EscapeControlBytes(
+                                                    quorvel::FormatParts(quorvel::EscapeControlBytes(input), parts),
+                                                    quorvel::LineBreaks::Kept);
                 if (!quorvel::WriteStandardOutput(text)) break;  // the listing is lost from here on
             } catch (const std::exception& error) {
                 allListed = false;
@@ -153,8 +156,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (json && !list) {
-        std::fprintf(stderr, "quorvel-convert: --json applies to --list, and it was not given\n"
-                             "Try 'quorvel-convert --help' for more information.\n");
+        std::fprintf(stderr,
+                     "quorvel-convert: --json applies to --list, and it was not given\n"
+                     "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
     if (app.count("--channels") > 0) {
@@ -166,8 +170,9 @@ int main(int argc, char** argv) {
         }
         const bool empty = std::find(channels.channels.begin(), channels.channels.end(), "") != channels.channels.end();
         if (channels.channels.size() != 3 || empty) {
-            std::fprintf(stderr, "quorvel-convert: --channels takes three channel names separated by commas, "
-                                 "like R,G,B or Z,Z,Z\nTry 'quorvel-convert --help' for more information.\n");
+            std::fprintf(stderr,
+                         "quorvel-convert: --channels takes three channel names separated by commas, "
+                         "like R,G,B or Z,Z,Z\nTry 'quorvel-convert --help' for more information.\n");
             return 2;
         }
     }
@@ -180,8 +185,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (nul->count() > 0 && fromList->count() == 0) {
-        std::fprintf(stderr, "quorvel-convert: --null applies to a --files-from list, and none was given\n"
-                             "Try 'quorvel-convert --help' for more information.\n");
+        std::fprintf(stderr,
+                     "quorvel-convert: --null applies to a --files-from list, and none was given\n"
+                     "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
     if (fromList->count() > 0) {
@@ -192,8 +198,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     } else if (options.inputs.empty()) {
-        std::fprintf(stderr, "quorvel-convert: no FILE given: name the files, or a list with --files-from\n"
-                             "Try 'quorvel-convert --help' for more information.\n");
+        std::fprintf(stderr,
+                     "quorvel-convert: no FILE given: name the files, or a list with --files-from\n"
+                     "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
 

@@ -108,10 +108,8 @@ std::string WarningLines(const ConversionReport& report) {
 std::string DescribeFailures(const ConversionReport& report) {
     switch (report.outcome) {
     case ConversionReport::Outcome::InputUnreadable:
-    case ConversionReport::Outcome::OutOfMemory:
-        return report.inputError;
-    case ConversionReport::Outcome::Converted:
-        break;
+    case ConversionReport::Outcome::OutOfMemory: return report.inputError;
+    case ConversionReport::Outcome::Converted: break;
     }
     std::string text;
     for (const OutputFailure& failure : report.failures) {

@@ -56,7 +56,8 @@ const std::array<SampleText, 65536>& HalfTextTable() {
         for (std::uint32_t bits = 0; bits < 65536; ++bits) {
             SampleText& entry = (*built)[bits];
             std::memset(&entry, 0, sizeof entry);
-            entry.length = static_cast<std::uint8_t>(PutHalfText(static_cast<std::uint16_t>(bits), entry.text) - entry.text);
+            entry.length = static_cast<std::uint8_t>(PutHalfText(static_cast<std::uint16_t>(bits), entry.text) -
+                                                     entry.text);
         }
         return built;
     }();

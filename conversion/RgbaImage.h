@@ -30,9 +30,7 @@ struct RgbaImage {
     PixelArray pixels;
     std::unique_ptr<float[]> rgb;
 
-    std::size_t PixelCount() const {
-        return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    }
+    std::size_t PixelCount() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
 };
 
 }  // namespace quorvel

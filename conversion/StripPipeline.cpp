@@ -51,18 +51,16 @@ private:
         std::unique_ptr<Exporter> exporter;  // set while it is open
         ExportResult result;
         bool open = false;
-        unsigned next = 0;       // the first strip not yet appended
-        bool busy = false;       // a thread is working on it
-        bool complete = false;   // every strip appended and the rest written
-        bool inPlace = false;    // put in place, or failed
+        unsigned next = 0;      // the first strip not yet appended
+        bool busy = false;      // a thread is working on it
+        bool complete = false;  // every strip appended and the rest written
+        bool inPlace = false;   // put in place, or failed
         double busySeconds = 0;
         double inPlaceAt = 0;
     };
 
     int Rank(int work) const { return work == kDecode ? kDecodeRank : m_outputs[work].plan.rank; }
-    bool DecodeReady() const {
-        return m_nextToDecode < m_strips && (m_reader.ReadsConcurrently() || !m_decoding);
-    }
+    bool DecodeReady() const { return m_nextToDecode < m_strips && (m_reader.ReadsConcurrently() || !m_decoding); }
     bool OutputReady(const Output& output) const {
         if (!output.open || output.busy || output.complete) return false;
         return output.next == m_strips || m_decoded[output.next];
@@ -185,8 +183,8 @@ void Pipeline::Serve(Output& output, std::unique_lock<std::mutex>& lock) {
     if (end > first) {
         const auto width = static_cast<std::size_t>(m_reader.Width());
         const std::size_t firstPixel = static_cast<std::size_t>(m_reader.FirstRow(first)) * width;
-        const std::size_t endPixel =
-            static_cast<std::size_t>(m_reader.FirstRow(end - 1) + m_reader.RowCount(end - 1)) * width;
+        const std::size_t endPixel = static_cast<std::size_t>(m_reader.FirstRow(end - 1) + m_reader.RowCount(end - 1)) *
+                                     width;
         Guarded(output, [&](Exporter& exporter) { exporter.Append(m_frame.Part(firstPixel, endPixel - firstPixel)); });
     } else {
         Guarded(output, [](Exporter& exporter) { exporter.Complete(); });
@@ -261,8 +259,7 @@ PipelineEnd RunStripPipeline(RgbaFrameReader& reader, const std::vector<Pipeline
                 try {
                     const auto worker = reader.NewWorker();
                     pipeline.Work(*worker);
-                } catch (const std::exception&) {
-                }
+                } catch (const std::exception&) {}
             });
         const auto worker = reader.NewWorker();
         pipeline.Work(*worker);

@@ -15,7 +15,7 @@ namespace quorvel {
 
 // One output of the pipeline: its stage names in the report, its path, and how it is started.
 struct PipelineOutput {
-    const char* name;    // "text": its busy seconds; "text done at": when it was in place
+    const char* name;  // "text": its busy seconds; "text done at": when it was in place
     const char* doneAt;
     std::string path;
     std::function<std::unique_ptr<Exporter>()> start;

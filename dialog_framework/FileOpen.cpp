@@ -49,8 +49,8 @@ BOOL GetOpenFileNameA(OPENFILENAMEA* request) {
     decoded.pathMustExist = (request->Flags & OFN_PATHMUSTEXIST) != 0;
     decoded.fileMustExist = (request->Flags & OFN_FILEMUSTEXIST) != 0;
 
-    const std::optional<std::string> chosen =
-        g_replacement ? g_replacement->Show(decoded, *request) : CurrentBackend().ShowFileOpenDialog(decoded, *request);
+    const std::optional<std::string> chosen = g_replacement ? g_replacement->Show(decoded, *request)
+                                                            : CurrentBackend().ShowFileOpenDialog(decoded, *request);
     if (!chosen) return FALSE;
     if (chosen->empty() || chosen->find('\0') != std::string::npos) {
         g_lastError = FNERR_INVALIDFILENAME;

@@ -132,7 +132,8 @@ void CWnd::SetDlgItemText(int id, LPCSTR text) {
 }
 
 HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
-    return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
 }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -162,7 +163,8 @@ BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
 
 // --- Dialogs ---------------------------------------------------------------------------------
 
-CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDHelp(templateId), m_pParentWnd(parent), m_templateId(templateId) {}
+CDialog::CDialog(UINT templateId, CWnd* parent)
+    : m_nIDHelp(templateId), m_pParentWnd(parent), m_templateId(templateId) {}
 
 CDialog::~CDialog() = default;
 
@@ -243,10 +245,12 @@ void CWinApp::WinHelp(DWORD_PTR data, UINT command) {
 void CWinApp::DoWaitCursor(int code) {
     quorvel::dialog_framework::Backend& backend = CurrentBackend();
     if (code > 0) {
-        if (m_waitCursorCount++ == 0) m_waitCursorRestore = backend.SetCursor(backend.LoadStandardCursor(StandardCursor::Wait));
+        if (m_waitCursorCount++ == 0)
+            m_waitCursorRestore = backend.SetCursor(backend.LoadStandardCursor(StandardCursor::Wait));
     } else if (code < 0) {
         if (m_waitCursorCount > 0 && --m_waitCursorCount == 0)
-            backend.SetCursor(m_waitCursorRestore ? m_waitCursorRestore : backend.LoadStandardCursor(StandardCursor::Arrow));
+            backend.SetCursor(m_waitCursorRestore ? m_waitCursorRestore
+                                                  : backend.LoadStandardCursor(StandardCursor::Arrow));
     } else if (m_waitCursorCount > 0) {
         backend.SetCursor(backend.LoadStandardCursor(StandardCursor::Wait));
     }

@@ -50,26 +50,24 @@ class FrameworkAccess;
 
 }  // namespace quorvel::dialog_framework
 
-#define DECLARE_MESSAGE_MAP()                                                 \
-protected:                                                                    \
+#define DECLARE_MESSAGE_MAP()                                                  \
+protected:                                                                     \
     static const ::quorvel::dialog_framework::MessageMap* GetThisMessageMap(); \
     const ::quorvel::dialog_framework::MessageMap* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                       \
-    const ::quorvel::dialog_framework::MessageMap* theClass::GetMessageMap() const {                 \
-        return GetThisMessageMap();                                                                  \
-    }                                                                                                \
-    const ::quorvel::dialog_framework::MessageMap* theClass::GetThisMessageMap() {                   \
-        using ThisClass [[maybe_unused]] = theClass;                                                 \
-        using TheBaseClass = baseClass;                                                              \
-        using ::quorvel::dialog_framework::MessageKind;                                              \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                                     \
+    const ::quorvel::dialog_framework::MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
+    const ::quorvel::dialog_framework::MessageMap* theClass::GetThisMessageMap() {                                 \
+        using ThisClass [[maybe_unused]] = theClass;                                                               \
+        using TheBaseClass = baseClass;                                                                            \
+        using ::quorvel::dialog_framework::MessageKind;                                                            \
         static const ::quorvel::dialog_framework::MessageMapEntry entries[] = {
-
-#define END_MESSAGE_MAP()                                                                            \
-            {MessageKind::End, 0, nullptr, nullptr}};                                                \
-        static const ::quorvel::dialog_framework::MessageMap map = {&TheBaseClass::GetThisMessageMap, \
-                                                                    entries};                        \
-        return &map;                                                                                 \
+#define END_MESSAGE_MAP()                                                                                   \
+    { MessageKind::End, 0, nullptr, nullptr }                                                               \
+    }                                                                                                       \
+    ;                                                                                                       \
+    static const ::quorvel::dialog_framework::MessageMap map = {&TheBaseClass::GetThisMessageMap, entries}; \
+    return &map;                                                                                            \
     }
 
 #define ON_WM_PAINT() {MessageKind::Paint, 0, static_cast<AFX_PMSG>(&ThisClass::OnPaint), nullptr},

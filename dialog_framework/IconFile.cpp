@@ -8,9 +8,7 @@ namespace quorvel::dialog_framework {
 namespace {
 
 std::uint32_t Read16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-std::uint32_t Read32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
+std::uint32_t Read32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24); }
 
 const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 

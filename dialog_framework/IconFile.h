@@ -11,7 +11,7 @@
 namespace quorvel::dialog_framework {
 
 struct IconEntry {
-    int width = 0;     // 256 for the directory's 0
+    int width = 0;  // 256 for the directory's 0
     int height = 0;
     int bitCount = 0;  // bits per pixel of the image itself (a PNG entry: its directory value)
     bool png = false;  // stored as a PNG file rather than a device-independent bitmap

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        Imf::RgbaOutputFile file(argv[1], kWidth, kHeight, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
-                                 Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
+        Imf::RgbaOutputFile file(argv[1], kWidth, kHeight, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
+                                 Imf::ZIP_COMPRESSION);
         file.setFrameBuffer(pixels.data(), 1, kWidth);
         file.writePixels(kHeight);
     } catch (const std::exception& error) {

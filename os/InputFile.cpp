@@ -53,8 +53,9 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string& path, std::string&
         return nullptr;
     }
     // Others may go on reading, writing and deleting it, as they may while any program reads a file.
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = SystemErrorText(path.empty() ? ENOENT : ErrnoFromWindows(GetLastError()));
         return nullptr;

@@ -49,7 +49,6 @@ constexpr char kSeparators[] = "/";
 
 }  // namespace
 
-
 namespace {
 
 // Why nothing may be written at `path`, or nothing when a file may be: a directory, FIFO, device
@@ -57,7 +56,8 @@ namespace {
 std::string RefusalOfTarget(const std::string& path) {
 #ifdef _WIN32
     const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return SystemErrorText(EISDIR);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return SystemErrorText(EISDIR);
 #else
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) return {};  // missing, or for the temporary to report
@@ -169,8 +169,7 @@ int CloseDescriptor(int fd) {
 }  // namespace
 
 OutputFile::OutputFile(std::string path)
-    : m_path(std::move(path)), m_buffer(new char[kBufferSize]), m_cursor(m_buffer),
-      m_end(m_buffer + kBufferSize) {
+    : m_path(std::move(path)), m_buffer(new char[kBufferSize]), m_cursor(m_buffer), m_end(m_buffer + kBufferSize) {
     if (m_path.empty()) {
         Fail(ENOENT);
         return;

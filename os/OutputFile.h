@@ -14,12 +14,11 @@ namespace quorvel {
 // Writes `path` atomically. The bytes go to a new temporary file in the same folder, created
 // exclusively (never through a link), named
 //     <name>.quorvel-XXXXXX.tmp         (or .quorvel-XXXXXX.tmp when <name> is too long for that)
-// with six random letters and digits for the X, and locked while it is written; only Close(), once every byte has been written
-// and the temporary closed, renames it over `path`. So whoever reads `path` sees either the
-// earlier file or the whole new one; a symbolic link at `path` is replaced, never written
-// through. A directory, FIFO, device or socket at `path` is refused without being opened. The
-// new file gets the usual mode for the user's umask. Every write and the close are checked; the
-// first failure is kept with the system's reason ("Permission denied", "No space left on
+// with six random letters and digits for the X, and locked while it is written; only Close(), once every byte has been
+// written and the temporary closed, renames it over `path`. So whoever reads `path` sees either the earlier file or the
+// whole new one; a symbolic link at `path` is replaced, never written through. A directory, FIFO, device or socket at
+// `path` is refused without being opened. The new file gets the usual mode for the user's umask. Every write and the
+// close are checked; the first failure is kept with the system's reason ("Permission denied", "No space left on
 // device") and the temporary removed at once; later writes then do nothing. A file that failed,
 // or that is destroyed without Close(), leaves nothing behind.
 //

@@ -53,7 +53,8 @@ std::vector<Imf::Rgba> ReadWithLibrary(const std::string& path, const std::strin
     const Imath::Box2i w = file.dataWindow();
     const long width = w.max.x - w.min.x + 1, height = w.max.y - w.min.y + 1;
     std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * height);
-    file.setFrameBuffer(pixels.data() - w.min.x - static_cast<long>(w.min.y) * width, 1, static_cast<std::size_t>(width));
+    file.setFrameBuffer(pixels.data() - w.min.x - static_cast<long>(w.min.y) * width, 1,
+                        static_cast<std::size_t>(width));
     file.readPixels(w.min.y, w.max.y);
     return pixels;
 }
@@ -80,7 +81,12 @@ double Wave(int x, int y) { return std::sin(x * 0.7 + y * 1.3) * 3.0; }
 TEST(Parts, EachPartReadsAsThePartAloneReads) {
     const std::vector<PartFixture> parts = {
         {"beauty", test::RgbChannels("", Imf::HALF, 0.5), 6, 4},
-        {"luma", {{"Y", Imf::HALF, Wave}, {"RY", Imf::HALF, Wave, 2}, {"BY", Imf::HALF, [](int x, int y) { return -Wave(y, x); }, 2}}, 8, 6},
+        {"luma",
+         {{"Y", Imf::HALF, Wave},
+          {"RY", Imf::HALF, Wave, 2},
+          {"BY", Imf::HALF, [](int x, int y) { return -Wave(y, x); }, 2}},
+         8,
+         6},
         {"tiles", test::RgbChannels("", Imf::HALF, 0.25), 19, 11, -5, 7, true},
         {"red", {{"R", Imf::HALF, Wave}, {"Z", Imf::FLOAT, Wave}}, 5, 3},
         {"float", test::RgbChannels("", Imf::FLOAT, 1e5), 3, 3},
@@ -127,8 +133,8 @@ TEST(Layers, ALayerReadsAsTheLibrarysReaderReadsIt) {
 TEST(Views, EachViewAndLayerReadsItsOwnChannels) {
     ScratchDir dir;
     PartFixture part{"", test::RgbChannels("", Imf::HALF, 1)};
-    for (auto& [layer, scale] : std::vector<std::pair<std::string, double>>{
-             {"right", 2}, {"diffuse", 3}, {"diffuse.right", 4}})
+    for (auto& [layer, scale] :
+         std::vector<std::pair<std::string, double>>{{"right", 2}, {"diffuse", 3}, {"diffuse.right", 4}})
         for (ChannelFixture& channel : test::RgbChannels(layer, Imf::HALF, scale)) part.channels.push_back(channel);
     part.multiView = {"left", "right"};
     const std::string file = dir.File("views.exr");
@@ -138,8 +144,8 @@ TEST(Views, EachViewAndLayerReadsItsOwnChannels) {
         const char* layer;
         float red;  // of pixel 0: the scale of the channels read
     };
-    const Case cases[] = {{"", "", 1}, {"left", "", 1}, {"right", "", 2}, {"", "diffuse", 3}, {"left", "diffuse", 3},
-                          {"right", "diffuse", 4}};
+    const Case cases[] = {{"", "", 1},        {"left", "", 1},        {"right", "", 2},
+                          {"", "diffuse", 3}, {"left", "diffuse", 3}, {"right", "diffuse", 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.view) + "/" + c.layer);
         ChannelSelection selection = Part("", c.layer);
@@ -225,11 +231,15 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
         const char* hint;     // what the command line adds to it
     };
     const Case cases[] = {
-        {layers, {}, "no R, G or B channel in the default layer; layers: diffuse, specular",
+        {layers,
+         {},
+         "no R, G or B channel in the default layer; layers: diffuse, specular",
          " (choose one with --layer, or three channels with --channels)"},
         {depth, {}, "no R, G or B channel in the default layer; channels: Z", " (choose three with --channels)"},
         {depth, Part("0"), "no R, G or B channel in the default layer; channels: Z", " (choose three with --channels)"},
-        {alpha, {}, "no R, G or B channel in the default layer; layers: diffuse",
+        {alpha,
+         {},
+         "no R, G or B channel in the default layer; layers: diffuse",
          " (choose one with --layer, or three channels with --channels)"},
         {luminance, {}, "", ""},
         {rgb, {}, "", ""},
@@ -244,8 +254,8 @@ TEST(Selection, ALayerWithoutRgbWarnsAndStillConverts) {
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(file, debug, options);
         ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
-        const std::vector<std::string> expected =
-            *c.warning ? std::vector<std::string>{c.warning + std::string(c.hint)} : std::vector<std::string>{};
+        const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning + std::string(c.hint)}
+                                                             : std::vector<std::string>{};
         EXPECT_EQ(report.warnings, expected);
         EXPECT_EQ(WarningLines(report), *c.warning ? "\n" + std::string(c.warning) : "");
         if (*c.warning) {
@@ -300,9 +310,10 @@ std::uint8_t Stretched(float v, float min, float max) {
 TEST(FullFloat, OutputsCarryTheStoredFloats) {
     // Values half cannot hold, and the largest and smallest floats.
     const float reds[] = {1e6f, 1e-8f, 65520.0f, 3.14159274f, -0.0f, FLT_MAX, -1e-45f, 0.1f};
-    PartFixture part{"", {{"R", Imf::FLOAT, [&reds](int x, int y) { return reds[y * 4 + x]; }},
-                       {"G", Imf::HALF, [](int x, int y) { return x * 0.1 - y; }},
-                       {"B", Imf::UINT, [](int x, int y) { return x == 0 ? 4294967295.0 : x + 16777216.0 * y; }}}};
+    PartFixture part{"",
+                     {{"R", Imf::FLOAT, [&reds](int x, int y) { return reds[y * 4 + x]; }},
+                      {"G", Imf::HALF, [](int x, int y) { return x * 0.1 - y; }},
+                      {"B", Imf::UINT, [](int x, int y) { return x == 0 ? 4294967295.0 : x + 16777216.0 * y; }}}};
     ScratchDir dir;
     const std::string file = dir.File("float.exr");
     test::WriteParts(file, {part});
@@ -352,7 +363,8 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
     test::ExrFixture fixture = test::ExrFixture::Generated(width, height, [&](int x, int y) {
         const std::uint16_t special[] = {0x7c01, 0xfe00, 0x7c00, 0xfc00, 0x8000, 0x0001, 0x7bff, 0xfbff};
         auto sample = [&] { return (x + y) % 97 == 0 ? special[random() % 8] : static_cast<std::uint16_t>(random()); };
-        return Imf::Rgba(test::HalfFromBits(sample()), test::HalfFromBits(sample()), test::HalfFromBits(sample()), 1.0f);
+        return Imf::Rgba(test::HalfFromBits(sample()), test::HalfFromBits(sample()), test::HalfFromBits(sample()),
+                         1.0f);
     });
     fixture.compression = Imf::PIZ_COMPRESSION;
     ScratchDir dir;
@@ -390,14 +402,14 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
 // The float text is printf's "%f" of the float widened to double: ties, large and tiny values,
 // carries into the integer part and random patterns, formatted whole and appended in pieces.
 TEST(FullFloat, TextIsPrintfsForEveryKindOfFloat) {
-    std::vector<float> values = {0.0078125f,  0.0000005f, 2.5e-7f,    0.9999995f, 9.9999995f,    1.0000005f,
-                                 0.5f,        1.5e-6f,    16777217.0f, 1e30f,     FLT_MAX,       -FLT_MAX,
-                                 FLT_MIN,     -0.0f,      1e-45f,     123456.79f, 4294967296.0f, 0.1f,
-                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                 FloatFromBits(0x7fc00001), FloatFromBits(0xffc00000), FloatFromBits(0x7f800001),
+    std::vector<float> values = {0.0078125f, 0.0000005f, 2.5e-7f, 0.9999995f, 9.9999995f, 1.0000005f, 0.5f, 1.5e-6f,
+                                 16777217.0f, 1e30f, FLT_MAX, -FLT_MAX, FLT_MIN, -0.0f, 1e-45f, 123456.79f,
+                                 4294967296.0f, 0.1f, std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), FloatFromBits(0x7fc00001),
+                                 FloatFromBits(0xffc00000), FloatFromBits(0x7f800001),
                                  // Six decimals that round up into the integer part, or nearly.
-                                 0.99999994f, -0.99999994f, 0.9999995f, 0.9999994f, 9.999999f, 7.9999995f,
-                                 999999.94f, -1e-8f, 1e19f, 1.8446744e19f, 1e38f};
+                                 0.99999994f, -0.99999994f, 0.9999995f, 0.9999994f, 9.999999f, 7.9999995f, 999999.94f,
+                                 -1e-8f, 1e19f, 1.8446744e19f, 1e38f};
     std::mt19937 random(5);
     while (values.size() < 3 * 70000) values.push_back(FloatFromBits(static_cast<std::uint32_t>(random())));
     RgbaImage image;
@@ -428,10 +440,10 @@ TEST(FullFloat, DamagedInputsAreRefusedAsWithoutIt) {
     for (const test::DamagedFile& damaged : test::MakeDamagedFiles()) {
         SCOPED_TRACE(damaged.name);
         for (const ChannelSelection& selection : {Part("0"), [] {
-                 ChannelSelection floats;
-                 floats.fullFloat = true;
-                 return floats;
-             }()}) {
+                                                      ChannelSelection floats;
+                                                      floats.fullFloat = true;
+                                                      return floats;
+                                                  }()}) {
             ScratchDir dir;
             test::WriteFileBytes(dir.File(damaged.name), damaged.bytes);
             RunOptions options;

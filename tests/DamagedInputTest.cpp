@@ -66,7 +66,8 @@ void ExpectRefused(const ScratchDir& dir, const std::string& name, std::optional
         EXPECT_EQ(report.outcome, *outcome) << name << ": " << message;
     else
         EXPECT_TRUE(report.outcome == ConversionReport::Outcome::InputUnreadable ||
-                    report.outcome == ConversionReport::Outcome::OutOfMemory) << name << ": " << message;
+                    report.outcome == ConversionReport::Outcome::OutOfMemory)
+            << name << ": " << message;
     EXPECT_NE(message.find("\"" + input + "\""), std::string::npos) << message;
     EXPECT_NE(message.find(reason), std::string::npos) << message;
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{name});
@@ -108,7 +109,8 @@ TEST(DamagedInput, AFileCutShortAnywhereIsRefused) {
         Imf::Compression compression;
         bool tiled;
     };
-    const Storage storages[] = {{Imf::NO_COMPRESSION, false}, {Imf::ZIP_COMPRESSION, false}, {Imf::PIZ_COMPRESSION, true}};
+    const Storage storages[] = {
+        {Imf::NO_COMPRESSION, false}, {Imf::ZIP_COMPRESSION, false}, {Imf::PIZ_COMPRESSION, true}};
     std::mt19937 random(7);
     for (const Storage& storage : storages) {
         ExrFixture fixture = ExrFixture::Generated(37, 23, [&](int x, int y) {
@@ -122,13 +124,14 @@ TEST(DamagedInput, AFileCutShortAnywhereIsRefused) {
         std::vector<std::size_t> lengths;
         const std::size_t tableEnd = test::HeaderEnd(whole) + 128;
         for (std::size_t length = 0; length < tableEnd; ++length) lengths.push_back(length);
-        for (std::size_t step = 1; step < 64; ++step) lengths.push_back(tableEnd + (whole.size() - tableEnd) * step / 64);
+        for (std::size_t step = 1; step < 64; ++step)
+            lengths.push_back(tableEnd + (whole.size() - tableEnd) * step / 64);
         lengths.push_back(whole.size() - 1);
 
         ScratchDir dir;
         for (std::size_t length : lengths) {
-            SCOPED_TRACE(testing::Message() << "compression " << storage.compression << ", cut to " << length
-                                            << " of " << whole.size() << " bytes");
+            SCOPED_TRACE(testing::Message() << "compression " << storage.compression << ", cut to " << length << " of "
+                                            << whole.size() << " bytes");
             test::WriteFileBytes(dir.File("cut.exr"), whole.substr(0, length));
             ExpectRefused(dir, "cut.exr", ConversionReport::Outcome::InputUnreadable, "");
             if (HasFailure()) return;  // one length is enough to see what went wrong
@@ -200,7 +203,8 @@ TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
     for (int part = 0; part < 2; ++part) {
         headers[part].setName(part == 0 ? "beauty" : "other");
         headers[part].setType(Imf::SCANLINEIMAGE);
-        for (const char* channel : {"R", "G", "B", "A"}) headers[part].channels().insert(channel, Imf::Channel(Imf::HALF));
+        for (const char* channel : {"R", "G", "B", "A"})
+            headers[part].channels().insert(channel, Imf::Channel(Imf::HALF));
     }
     AddEveryAttribute(headers[1]);
     {
@@ -211,7 +215,8 @@ TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
             char* base = const_cast<char*>(reinterpret_cast<const char*>(fixture.pixels.data()));
             const char* names[] = {"R", "G", "B", "A"};
             for (int c = 0; c < 4; ++c)
-                buffer.insert(names[c], Imf::Slice(Imf::HALF, base + c * sizeof(half), sizeof(Imf::Rgba), 5 * sizeof(Imf::Rgba)));
+                buffer.insert(names[c],
+                              Imf::Slice(Imf::HALF, base + c * sizeof(half), sizeof(Imf::Rgba), 5 * sizeof(Imf::Rgba)));
             out.setFrameBuffer(buffer);
             out.writePixels(4);
         }
@@ -233,7 +238,8 @@ TEST(DamagedInput, TheHeaderCheckPassesEveryKindOfAttributeAndEveryPart) {
         ReadRgbaImage(dir.File("damaged-part.exr").c_str(), image, width, height, debug);
         ADD_FAILURE() << "the damaged second header was not noticed";
     } catch (const InputReadError& error) {
-        EXPECT_NE(std::string(error.what()).find("'zLast', type 'string': Invalid size 2147483647"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("'zLast', type 'string': Invalid size 2147483647"), std::string::npos)
+            << error.what();
     }
 }
 
@@ -380,8 +386,10 @@ void ExpectFailsInLittleMemory(const std::string& input, std::optional<Conversio
         const ConversionReport report = RunConversion(input, debug);
         const long after = PeakVirtualKiB();
         const std::string message = DescribeFailures(report);
-        const bool expected = outcome ? report.outcome == *outcome : report.outcome != ConversionReport::Outcome::Converted;
-        const bool ownWords = message.find(reason) != std::string::npos && message.find("bad_alloc") == std::string::npos &&
+        const bool expected = outcome ? report.outcome == *outcome
+                                      : report.outcome != ConversionReport::Outcome::Converted;
+        const bool ownWords = message.find(reason) != std::string::npos &&
+                              message.find("bad_alloc") == std::string::npos &&
                               message.find("allocate") == std::string::npos;
         _exit(!expected ? 1 : before < 0 || after - before >= kLimitKiB ? 2 : !ownWords ? 3 : 0);
     }
@@ -409,7 +417,8 @@ TEST(DamagedInput, NeverTakesMuchMemory) {
     for (const DamagedFile& damaged : test::MakeDamagedFiles()) {
         ScratchDir dir;
         test::WriteFileBytes(dir.File(damaged.name), damaged.bytes);
-        for (int threads : {0, 2}) ExpectFailsInLittleMemory(dir.File(damaged.name), damaged.outcome, damaged.reason, threads);
+        for (int threads : {0, 2})
+            ExpectFailsInLittleMemory(dir.File(damaged.name), damaged.outcome, damaged.reason, threads);
     }
 }
 

@@ -82,7 +82,8 @@ TEST(HalfTables, TextMatchesPrintfForEveryHalf) {
         std::memcpy(&value, &word, 4);
         ASSERT_EQ(std::string(table[bits].text, table[bits].length), PrintfF(value)) << "half bits " << bits;
         char text[16];  // small images are formatted without the table
-        ASSERT_EQ(std::string(text, PutHalfText(static_cast<std::uint16_t>(bits), text)), PrintfF(value)) << "half bits " << bits;
+        ASSERT_EQ(std::string(text, PutHalfText(static_cast<std::uint16_t>(bits), text)), PrintfF(value))
+            << "half bits " << bits;
     }
 }
 
@@ -114,35 +115,71 @@ void ExpectFloatTextIsPrintfs(std::uint32_t bits) {
         const std::string expected = PrintfFloat(value);
         char text[kFloatTextRoom];
         ASSERT_EQ(std::string(text, PutFloatText(value, text)), expected) << "float bits " << std::hex << word;
-        ASSERT_EQ(std::string(text, PutFloatText(value, text, halves.data())), expected) << "float bits " << std::hex << word;
+        ASSERT_EQ(std::string(text, PutFloatText(value, text, halves.data())), expected)
+            << "float bits " << std::hex << word;
     }
 }
 
 TEST(FloatText, MatchesPrintfForEveryKindOfFloat) {
     const float tie7th = 0.0000005f;  // not exactly 5e-7: printf rounds the exact value
     const std::uint32_t cases[] = {
-        0x00000000,                                   // zero (and -0.000000)
-        0x00000001, 0x00000002, 0x007fffff,           // subnormals
-        0x00800000, 0x0d800000, 0x2a000000,           // tiny normals, 2^-36 near the limit of the exact path
-        0x29800000, 0x29ffffff, 0x2a7fffff,           // around 2^-44, where the exact path begins
-        0x35000000, 0x35000001, 0x34ffffff,           // 2^-21 (4.77e-7) and its neighbours: round to 0 or 1e-6
-        0x35800000, 0x358637bd, 0x358637be,           // 2^-20, and about 1e-6
+        0x00000000,  // zero (and -0.000000)
+        0x00000001,
+        0x00000002,
+        0x007fffff,  // subnormals
+        0x00800000,
+        0x0d800000,
+        0x2a000000,  // tiny normals, 2^-36 near the limit of the exact path
+        0x29800000,
+        0x29ffffff,
+        0x2a7fffff,  // around 2^-44, where the exact path begins
+        0x35000000,
+        0x35000001,
+        0x34ffffff,  // 2^-21 (4.77e-7) and its neighbours: round to 0 or 1e-6
+        0x35800000,
+        0x358637bd,
+        0x358637be,  // 2^-20, and about 1e-6
         std::bit_cast<std::uint32_t>(tie7th),
-        0x3c000000,                                   // 0.0078125: a tie at the 7th decimal, to even (…812)
-        0x3cc00000, 0x3f810000,                       // 0.0234375, 1.0078125: ties rounding up, to even
-        0x3b000000, 0x3a800000, 0x39800000,           // 2^-9, 2^-10, 2^-12: more digits than six
-        0x3f7fffff, 0x3f7ffffe, 0x3f7ffff8,           // just below 1: carries into the integer part
-        0x411fffff, 0x41200000, 0x4479ffff,           // below 10, 10, below 1000
-        0x497423fe, 0x49742400, 0x4b7fffff,           // 999999.9, 1000000, 2^24 − 1
-        0x4b800000, 0x4b800001,                       // 2^24, 2^24 + 2
-        0x5f7fffff, 0x5f800000, 0x5f800001,           // around 2^64, where the general path begins
-        0x5effffff, 0x5e800000,                       // just below, on the exact path
-        0x7f7fffff, 0x7e967699,                       // FLT_MAX, 1e38
-        0x7f800000,                                   // inf
-        0x7fc00000, 0x7fc00001, 0x7f800001, 0x7fbfffff, 0x7fffffff,  // quiet and signalling NaNs, payloads
-        0x3f800000, 0x3f000000, 0x3dcccccd, 0x40490fdb,  // 1, 0.5, 0.1, pi
-        0x477fe000, 0x387fc000, 0x38800000, 0x33800000,  // halves: 65504, below and at 2^-14, 2^-24
-        0x477fe001, 0x477ff000,                       // not halves, near the largest
+        0x3c000000,  // 0.0078125: a tie at the 7th decimal, to even (…812)
+        0x3cc00000,
+        0x3f810000,  // 0.0234375, 1.0078125: ties rounding up, to even
+        0x3b000000,
+        0x3a800000,
+        0x39800000,  // 2^-9, 2^-10, 2^-12: more digits than six
+        0x3f7fffff,
+        0x3f7ffffe,
+        0x3f7ffff8,  // just below 1: carries into the integer part
+        0x411fffff,
+        0x41200000,
+        0x4479ffff,  // below 10, 10, below 1000
+        0x497423fe,
+        0x49742400,
+        0x4b7fffff,  // 999999.9, 1000000, 2^24 − 1
+        0x4b800000,
+        0x4b800001,  // 2^24, 2^24 + 2
+        0x5f7fffff,
+        0x5f800000,
+        0x5f800001,  // around 2^64, where the general path begins
+        0x5effffff,
+        0x5e800000,  // just below, on the exact path
+        0x7f7fffff,
+        0x7e967699,  // FLT_MAX, 1e38
+        0x7f800000,  // inf
+        0x7fc00000,
+        0x7fc00001,
+        0x7f800001,
+        0x7fbfffff,
+        0x7fffffff,  // quiet and signalling NaNs, payloads
+        0x3f800000,
+        0x3f000000,
+        0x3dcccccd,
+        0x40490fdb,  // 1, 0.5, 0.1, pi
+        0x477fe000,
+        0x387fc000,
+        0x38800000,
+        0x33800000,  // halves: 65504, below and at 2^-14, 2^-24
+        0x477fe001,
+        0x477ff000,  // not halves, near the largest
     };
     for (std::uint32_t bits : cases) ExpectFloatTextIsPrintfs(bits);
     // Every exponent with the fraction's extremes and a middle.
@@ -161,7 +198,9 @@ TEST(FloatText, MatchesPrintfOnRandomBitPatterns) {
     for (int i = 0; i < kPatterns; ++i) {
         const std::uint32_t bits = static_cast<std::uint32_t>(random());
         // Half of them with the exponent drawn from the values pictures hold, 2^-20 to 2^20.
-        const std::uint32_t word = i % 2 ? bits : (bits & 0x807fffffu) | ((107 + static_cast<std::uint32_t>(random()) % 41) << 23);
+        const std::uint32_t word = i % 2 ? bits
+                                         : (bits & 0x807fffffu) |
+                                               ((107 + static_cast<std::uint32_t>(random()) % 41) << 23);
         const float value = FloatFromBits(word);
         const std::string expected = PrintfFloat(value);
         char text[kFloatTextRoom];
@@ -198,8 +237,7 @@ TEST(TextExport, PrintsEdgeSamples) {
         {0x7bff, "65504.000000"},  // largest finite half
         {0x0001, "0.000000"},      // smallest positive half
         {0x2e66, "0.099976"},      // 0.1 as the nearest half
-        {0x7c00, "inf"},
-        {0xfc00, "-inf"},
+        {0x7c00, "inf"},          {0xfc00, "-inf"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -221,7 +259,8 @@ TEST(TextExport, LinesFollowRowMajorOrderAcrossBufferChunks) {
     std::vector<Imf::Rgba> pixels;
     std::mt19937 random(7);
     for (int i = 0; i < width * height; ++i)
-        pixels.emplace_back(HalfFromBits(random() & 0x7bff), HalfFromBits(random() & 0xffff), half(float(i % 2048)), 1.0f);
+        pixels.emplace_back(HalfFromBits(random() & 0x7bff), HalfFromBits(random() & 0xffff), half(float(i % 2048)),
+                            1.0f);
     ScratchDir dir;
     const std::string path = dir.File("big_txt.txt");
     ASSERT_TRUE(WriteTextExport(MakeImage(width, height, pixels), width, height, path).ok());
@@ -244,10 +283,9 @@ TEST(BinaryExport, WritesTheWorkedExample) {
     ScratchDir dir;
     const std::string path = dir.File("a_bin.bytes");
     ASSERT_TRUE(WriteBinaryExport(TwoByOne(), 2, 1, path).ok());
-    const unsigned char expected[] = {
-        0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // width, height
-        0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0xBF};
+    const unsigned char expected[] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // width, height
+                                      0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00,
+                                      0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0xBF};
     EXPECT_EQ(ReadFileBytes(path), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
@@ -265,7 +303,8 @@ TEST(BinaryExport, StoresEveryPatternInRowMajorOrder) {
     ASSERT_EQ(bytes.size(), 8u + 12u * 65536u);
     auto word = [&bytes](std::size_t offset) {
         return std::uint32_t(std::uint8_t(bytes[offset])) | std::uint32_t(std::uint8_t(bytes[offset + 1])) << 8 |
-               std::uint32_t(std::uint8_t(bytes[offset + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[offset + 3])) << 24;
+               std::uint32_t(std::uint8_t(bytes[offset + 2])) << 16 |
+               std::uint32_t(std::uint8_t(bytes[offset + 3])) << 24;
     };
     EXPECT_EQ(word(0), 256u);
     EXPECT_EQ(word(4), 256u);
@@ -309,7 +348,10 @@ TEST(CheckImage, StretchesEachChannelOnItsOwn) {
         {"r = 0, 4, 1", 3, 1, {{0, 0, 0, 1}, {4, 0, 0, 1}, {1, 0, 0, 1}}, {0, 0, 0, 255, 0, 0, 63, 0, 0}},
         {"constant channels", 2, 1, {{1, 1, 1, 1}, {1, 1, 1, 1}}, {0, 0, 0, 0, 0, 0}},
         {"one pixel", 1, 1, {{0.3f, 7, -2, 1}}, {0, 0, 0}},
-        {"first pixel holds the only minimum", 3, 1, {{-1, 5, 0, 1}, {0, 6, 0, 1}, {1, 5, 1, 1}},
+        {"first pixel holds the only minimum",
+         3,
+         1,
+         {{-1, 5, 0, 1}, {0, 6, 0, 1}, {1, 5, 1, 1}},
          {0, 0, 0, 127, 255, 0, 255, 0, 255}},
         {"independent ranges", 2, 1, {{0, 0, 0, 1}, {1, 100, 0.5f, 1}}, {0, 0, 0, 255, 255, 255}},
         {"+inf in a channel", 3, 1, {{0, 0, 0, 1}, {1, 1, 1, 1}, {inf, 2, 0, 1}}, {0, 0, 0, 0, 127, 255, 0, 255, 0}},
@@ -357,7 +399,8 @@ TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
             for (std::size_t i = 0; i < pixels.size(); ++i) {
                 const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
                 for (int c = 0; c < 3; ++c)
-                    ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
+                    ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c]))
+                        << "pixel " << i << " channel " << c;
             }
         }
     }
@@ -420,7 +463,9 @@ TEST(PngEncoder, PiecesJoinIntoOneStreamOfTheSamePixels) {
         const std::string path = dir.File("p.png");
         PngRgbEncoder encoder(path, c.width, c.height);
         const unsigned pieces = encoder.WriteAllRows(
-            [&](std::uint32_t y, std::uint8_t* row) { std::memcpy(row, &rgb[std::size_t{y} * c.width * 3], c.width * 3); },
+            [&](std::uint32_t y, std::uint8_t* row) {
+                std::memcpy(row, &rgb[std::size_t{y} * c.width * 3], c.width * 3);
+            },
             c.threads, c.minPieceBytes);
         ASSERT_TRUE(encoder.Finish()) << encoder.error();
         EXPECT_EQ(pieces > 1, c.severalPieces) << pieces << " pieces";
@@ -465,8 +510,10 @@ const std::vector<std::pair<const char*, WriteOutput>>& AllExporters() {
         {"binary", [](const RgbaImage& i, const std::string& p) { return WriteBinaryExport(i, i.width, i.height, p); }},
         {"binary, in pieces",
          [](const RgbaImage& i, const std::string& p) { return InPieces(StartBinaryExport(p, i.width, i.height), i); }},
-        {"check image", [](const RgbaImage& i, const std::string& p) { return WriteCheckImage(i, i.width, i.height, p); }},
-        {"check image, in pieces", [](const RgbaImage& i, const std::string& p) {
+        {"check image",
+         [](const RgbaImage& i, const std::string& p) { return WriteCheckImage(i, i.width, i.height, p); }},
+        {"check image, in pieces",
+         [](const RgbaImage& i, const std::string& p) {
              return InPieces(StartCheckImage(p, i.width, i.height, PixelsOf(i), 2), i);
          }},
     };
@@ -478,7 +525,8 @@ RgbaImage Noisy(int width, int height) {
     std::mt19937 random(5);
     std::vector<Imf::Rgba> pixels;
     for (int i = 0; i < width * height; ++i)
-        pixels.emplace_back(HalfFromBits(random() & 0xffff), HalfFromBits(random() & 0x7bff), half(float(i % 97)), 1.0f);
+        pixels.emplace_back(HalfFromBits(random() & 0xffff), HalfFromBits(random() & 0x7bff), half(float(i % 97)),
+                            1.0f);
     return MakeImage(width, height, pixels);
 }
 
@@ -489,7 +537,8 @@ TEST(Exporters, PiecesWriteTheSameBytes) {
     for (const auto& [name, write] : AllExporters()) {
         SCOPED_TRACE(name);
         const std::string kind = std::string(name).substr(0, std::string(name).find(','));
-        ASSERT_TRUE(write(image, std::string(name).find("pieces") == std::string::npos ? whole + kind : pieces + kind).ok());
+        ASSERT_TRUE(
+            write(image, std::string(name).find("pieces") == std::string::npos ? whole + kind : pieces + kind).ok());
     }
     for (const char* kind : {"text", "binary"})
         EXPECT_TRUE(ReadFileBytes(whole + kind) == ReadFileBytes(pieces + kind)) << kind;

@@ -167,7 +167,8 @@ void WriteZeros(const std::string& path, const ZeroImage& image) {
     std::vector<char> zeros(static_cast<std::size_t>(image.width) * image.height * sample, 0);
     Imf::FrameBuffer buffer;  // every channel reads the same zeros
     for (const char* name : names)
-        buffer.insert(name, Imf::Slice(image.type, zeros.data(), sample, sample * static_cast<std::size_t>(image.width)));
+        buffer.insert(name,
+                      Imf::Slice(image.type, zeros.data(), sample, sample * static_cast<std::size_t>(image.width)));
     if (!image.tiled) {
         Imf::OutputFile file(path.c_str(), header);
         file.setFrameBuffer(buffer);
@@ -258,7 +259,7 @@ TEST_P(MostCompressible, FilesOfEveryStorageAreRead) {
     for (Imf::Compression compression : compressions)
         for (Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
             images.push_back({1024, 512, compression, type});
-            images.push_back({4096, 1, compression, type});   // one line in chunks of up to 256
+            images.push_back({4096, 1, compression, type});  // one line in chunks of up to 256
             images.push_back({1, 1, compression, type});
             images.push_back({512, 512, compression, type, true, 64, 64});
             images.push_back({300, 200, compression, type, true, 32, 16, Imf::MIPMAP_LEVELS, Imf::ROUND_DOWN});
@@ -295,9 +296,9 @@ TEST(Loader, OpensWithFewerThreadsWhereChunkBuffersOutweighTheImage) {
         int expected;  // given
     };
     const Case cases[] = {
-        {{1920, 1080, Imf::ZIP_COMPRESSION, Imf::HALF}, 8, 8},     // 16-line chunks: 1/67 of the image each
-        {{1920, 1080, Imf::DWAB_COMPRESSION, Imf::HALF}, 8, 2},    // 256-line chunks: buffers for 2 threads fit
-        {{4096, 1, Imf::DWAB_COMPRESSION, Imf::HALF}, 8, 0},       // one line in 256-line buffers
+        {{1920, 1080, Imf::ZIP_COMPRESSION, Imf::HALF}, 8, 8},   // 16-line chunks: 1/67 of the image each
+        {{1920, 1080, Imf::DWAB_COMPRESSION, Imf::HALF}, 8, 2},  // 256-line chunks: buffers for 2 threads fit
+        {{4096, 1, Imf::DWAB_COMPRESSION, Imf::HALF}, 8, 0},     // one line in 256-line buffers
         {{64, 64, Imf::ZIP_COMPRESSION, Imf::HALF, true, 64, 64}, 2, 0},
         {{1024, 1024, Imf::ZIP_COMPRESSION, Imf::HALF, true, 64, 64}, 2, 2},
         {{1024, 1024, Imf::ZIP_COMPRESSION, Imf::HALF}, 0, 0},
@@ -358,12 +359,9 @@ TEST(Loader, RejectsWhatIsNotAReadableExrFileByNameAndReason) {
         const char* reason;
     };
     const Case cases[] = {
-        {"", "No such file or directory"},
-        {dir.File("missing.exr"), "No such file or directory"},
-        {dir.File("empty.exr"), "end of file"},
-        {dir.File("text.exr"), "not an OpenEXR file"},
-        {dir.File("truncated.exr"), "end of file"},
-        {dir.path().string(), ""},  // a folder: the system's words differ
+        {"", "No such file or directory"},          {dir.File("missing.exr"), "No such file or directory"},
+        {dir.File("empty.exr"), "end of file"},     {dir.File("text.exr"), "not an OpenEXR file"},
+        {dir.File("truncated.exr"), "end of file"}, {dir.path().string(), ""},  // a folder: the system's words differ
     };
     for (const Case& c : cases) {
         RgbaImage image;

@@ -36,7 +36,9 @@ ExrFixture Noisy() {
     });
 }
 
-std::vector<std::string> OutputsOf(const OutputPaths& paths) { return {paths.textPath, paths.binaryPath, paths.imagePath}; }
+std::vector<std::string> OutputsOf(const OutputPaths& paths) {
+    return {paths.textPath, paths.binaryPath, paths.imagePath};
+}
 
 // The three outputs of a conversion without faults, as bytes, in the order written (the check
 // image without its record of the input, which names the path; see test::ReadOutputBytes).
@@ -100,7 +102,9 @@ std::string ConvertWithFileSizeLimit(const std::string& input, rlim_t limit) {
         if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(3);
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(input, debug);
-        std::string lines = report.outcome == ConversionReport::Outcome::Converted ? "" : "input: " + report.inputError + "\n";
+        std::string lines = report.outcome == ConversionReport::Outcome::Converted
+                                ? ""
+                                : "input: " + report.inputError + "\n";
         for (const OutputFailure& failure : report.failures) lines += failure.path + ": " + failure.reason + "\n";
         return lines;
     });
@@ -168,7 +172,7 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
     enum class Thing { File, Link, DanglingLink, Folder, Fifo };
     struct Case {
         Thing thing;
-        std::size_t output;  // text, binary, image
+        std::size_t output;   // text, binary, image
         const char* refusal;  // empty: replaced
     };
     const Case cases[] = {
@@ -189,7 +193,10 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
         const std::string target = dir.File("target");
         switch (c.thing) {
         case Thing::File: test::WriteFileBytes(at, "earlier"); break;
-        case Thing::Link: test::WriteFileBytes(target, "elsewhere"); fs::create_symlink(target, at); break;
+        case Thing::Link:
+            test::WriteFileBytes(target, "elsewhere");
+            fs::create_symlink(target, at);
+            break;
         case Thing::DanglingLink: fs::create_symlink(target, at); break;
         case Thing::Folder: fs::create_directory(at); break;
         case Thing::Fifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
@@ -207,7 +214,8 @@ TEST(AtomicOutput, WhatStandsAtAnOutputPathIsReplacedOrRefused) {
             ASSERT_EQ(report.failures.size(), 1u) << DescribeFailures(report);
             EXPECT_EQ(report.failures[0].path, at);
             EXPECT_EQ(report.failures[0].reason, c.refusal);
-            EXPECT_EQ(fs::symlink_status(at).type(), c.thing == Thing::Folder ? fs::file_type::directory : fs::file_type::fifo);
+            EXPECT_EQ(fs::symlink_status(at).type(),
+                      c.thing == Thing::Folder ? fs::file_type::directory : fs::file_type::fifo);
         } else {
             EXPECT_TRUE(report.Succeeded()) << DescribeFailures(report);
         }

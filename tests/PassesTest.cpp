@@ -37,7 +37,8 @@ ChannelSelection Select(const std::string& part, const std::string& layer, const
     return selection;
 }
 
-RgbaImage Load(const std::string& path, const ChannelSelection& selection, std::vector<std::string>* warnings = nullptr) {
+RgbaImage Load(const std::string& path, const ChannelSelection& selection,
+               std::vector<std::string>* warnings = nullptr) {
     RgbaImage image;
     std::int32_t width = 0, height = 0;
     RecordingDebugOutput debug;
@@ -65,13 +66,16 @@ float Expected(Stored stored, double value) {
     return 0;
 }
 
-void ExpectColumns(const RgbaImage& image, const std::vector<Value>& values, Stored stored, int width = 4, int height = 2) {
+void ExpectColumns(const RgbaImage& image, const std::vector<Value>& values, Stored stored, int width = 4,
+                   int height = 2) {
     ASSERT_EQ(image.width, width);
     ASSERT_EQ(image.height, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c) {
-                const float expected = values[static_cast<std::size_t>(c)] ? Expected(stored, values[static_cast<std::size_t>(c)](x, y)) : 0.0f;
+                const float expected = values[static_cast<std::size_t>(c)]
+                                           ? Expected(stored, values[static_cast<std::size_t>(c)](x, y))
+                                           : 0.0f;
                 const float got = Sample(image, static_cast<std::size_t>(y * width + x), c);
                 ASSERT_TRUE(got == expected || (std::isnan(got) && std::isnan(expected)))
                     << "pixel (" << x << ", " << y << ") column " << c << ": " << got << " != " << expected;
@@ -89,9 +93,10 @@ TEST(Passes, ALayerMapsItsXyzIntoRgb) {
     const std::string passes = dir.File("passes.exr");
     const std::string normals = dir.File("normals.exr");
     test::WriteParts(passes, {test::PassesFixture()});
-    test::WriteParts(normals, {PartFixture{"", {{"N.x", Imf::HALF, test::NormalValue(0)},
-                                                {"N.y", Imf::HALF, test::NormalValue(1)},
-                                                {"N.z", Imf::HALF, test::NormalValue(2)}}}});
+    test::WriteParts(normals, {PartFixture{"",
+                                           {{"N.x", Imf::HALF, test::NormalValue(0)},
+                                            {"N.y", Imf::HALF, test::NormalValue(1)},
+                                            {"N.z", Imf::HALF, test::NormalValue(2)}}}});
     const std::vector<Value> position = {test::PositionValue(0), test::PositionValue(1), test::PositionValue(2)};
     const std::vector<Value> normal = {test::NormalValue(0), test::NormalValue(1), test::NormalValue(2)};
     struct Case {
@@ -134,15 +139,28 @@ TEST(Passes, ThreeChannelsByName) {
     const Case cases[] = {
         {&passes, Select("", "", "", {"Z", "Z", "Z"}), {depth, depth, depth}, Stored::FloatNarrowed},
         {&passes, Select("", "", "", {"Z", "Z", "Z"}, true), {depth, depth, depth}, Stored::FloatKept},
-        {&passes, Select("", "", "", {"P.Z", "P.Y", "P.X"}, true),
-         {test::PositionValue(2), test::PositionValue(1), test::PositionValue(0)}, Stored::FloatKept},
-        {&passes, Select("", "", "", {"B", "G", "R"}), {RgbValue(0.5, 2), RgbValue(0.5, 1), RgbValue(0.5, 0)}, Stored::Half},
-        {&passes, Select("", "", "", {"N.X", "N.X", "N.Z"}),
-         {test::NormalValue(0), test::NormalValue(0), test::NormalValue(2)}, Stored::Half},
+        {&passes,
+         Select("", "", "", {"P.Z", "P.Y", "P.X"}, true),
+         {test::PositionValue(2), test::PositionValue(1), test::PositionValue(0)},
+         Stored::FloatKept},
+        {&passes,
+         Select("", "", "", {"B", "G", "R"}),
+         {RgbValue(0.5, 2), RgbValue(0.5, 1), RgbValue(0.5, 0)},
+         Stored::Half},
+        {&passes,
+         Select("", "", "", {"N.X", "N.X", "N.Z"}),
+         {test::NormalValue(0), test::NormalValue(0), test::NormalValue(2)},
+         Stored::Half},
         {&stereo, Select("depth_left", "", "", {"Z", "Z", "Z"}), {depth, depth, depth}, Stored::FloatNarrowed},
         {&stereo, Select("", "", "left", {"Z", "Z", "Z"}, true), {depth, depth, depth}, Stored::FloatKept},
-        {&stereo, Select("", "", "right", {"R", "R", "G"}), {RgbValue(4, 0), RgbValue(4, 0), RgbValue(4, 1)}, Stored::Half},
-        {&withAlpha, Select("", "", "", {"A", "A", "A"}), {RgbValue(0.25, 0), RgbValue(0.25, 0), RgbValue(0.25, 0)}, Stored::Half},
+        {&stereo,
+         Select("", "", "right", {"R", "R", "G"}),
+         {RgbValue(4, 0), RgbValue(4, 0), RgbValue(4, 1)},
+         Stored::Half},
+        {&withAlpha,
+         Select("", "", "", {"A", "A", "A"}),
+         {RgbValue(0.25, 0), RgbValue(0.25, 0), RgbValue(0.25, 0)},
+         Stored::Half},
     };
     for (const Case& c : cases) {
         std::string names;
@@ -151,8 +169,10 @@ TEST(Passes, ThreeChannelsByName) {
         ExpectColumns(Load(*c.file, c.selection), c.values, c.stored);
     }
     // Narrowed, a float file's channels give exactly what the default conversion gives.
-    PartFixture wide{"", {{"R", Imf::FLOAT, RgbValue(30000, 0)}, {"G", Imf::FLOAT, RgbValue(1.1, 1)},
-                          {"B", Imf::UINT, [](int x, int y) { return 65500.0 + x + y; }}}};
+    PartFixture wide{"",
+                     {{"R", Imf::FLOAT, RgbValue(30000, 0)},
+                      {"G", Imf::FLOAT, RgbValue(1.1, 1)},
+                      {"B", Imf::UINT, [](int x, int y) { return 65500.0 + x + y; }}}};
     const std::string file = dir.File("wide.exr");
     test::WriteParts(file, {wide});
     const RgbaImage byDefault = Load(file, {});
@@ -174,7 +194,8 @@ TEST(Passes, WhatIsNotThereIsRefusedWithWhatThereIs) {
     test::WriteParts(passes, {uv});
     test::WriteParts(stereo, test::StereoFixture());
     const std::string alpha = dir.File("alpha.exr");
-    test::WriteParts(alpha, {PartFixture{"", {{"A", Imf::HALF, RgbValue(1, 0)}, {"diffuse.A", Imf::HALF, RgbValue(1, 1)}}}});
+    test::WriteParts(alpha,
+                     {PartFixture{"", {{"A", Imf::HALF, RgbValue(1, 0)}, {"diffuse.A", Imf::HALF, RgbValue(1, 1)}}}});
     struct Case {
         const std::string* file;
         ChannelSelection selection;
@@ -187,7 +208,8 @@ TEST(Passes, WhatIsNotThereIsRefusedWithWhatThereIs) {
         {&passes, Select("", "uv"),
          "has no R, G, B, X, Y, Z or luminance in layer \"uv\"; it holds uv.u, uv.v; choose three with --channels"},
         {&passes, Select("", "half"),
-         "has no R, G, B, X, Y, Z or luminance in layer \"half\"; it holds half.X, half.Y; choose three with --channels"},
+         "has no R, G, B, X, Y, Z or luminance in layer \"half\"; it holds half.X, half.Y; choose three with "
+         "--channels"},
         {&stereo, Select("", "", "left", {"P.X", "P.Y", "P.Z"}),
          "has no part of view \"left\" that holds channels P.X, P.Y, P.Z; parts: 0 \"depth_left\" (view \"left\", "
          "channels: Z); 1 \"beauty_left\" (view \"left\", channels: B, G, R); 2 \"beauty_right\" (view \"right\", "
@@ -213,10 +235,12 @@ TEST(Passes, AViewIsThePartOfItThatHoldsWhatIsAsked) {
     ScratchDir dir;
     const std::string stereo = dir.File("stereo.exr");
     test::WriteParts(stereo, test::StereoFixture());
-    ExpectColumns(Load(stereo, Select("", "", "left")), {RgbValue(0.5, 0), RgbValue(0.5, 1), RgbValue(0.5, 2)}, Stored::Half);
-    ExpectColumns(Load(stereo, Select("", "", "left", {}, true)), {RgbValue(0.5, 0), RgbValue(0.5, 1), RgbValue(0.5, 2)},
+    ExpectColumns(Load(stereo, Select("", "", "left")), {RgbValue(0.5, 0), RgbValue(0.5, 1), RgbValue(0.5, 2)},
                   Stored::Half);
-    ExpectColumns(Load(stereo, Select("", "", "right")), {RgbValue(4, 0), RgbValue(4, 1), RgbValue(4, 2)}, Stored::Half);
+    ExpectColumns(Load(stereo, Select("", "", "left", {}, true)),
+                  {RgbValue(0.5, 0), RgbValue(0.5, 1), RgbValue(0.5, 2)}, Stored::Half);
+    ExpectColumns(Load(stereo, Select("", "", "right")), {RgbValue(4, 0), RgbValue(4, 1), RgbValue(4, 2)},
+                  Stored::Half);
     // Asked for depth, the view's depth part.
     const Value depth = test::DepthValue;
     ExpectColumns(Load(stereo, Select("", "", "left", {"Z", "Z", "Z"})), {depth, depth, depth}, Stored::FloatNarrowed);
@@ -234,8 +258,12 @@ TEST(Passes, NarrowedFloatsAreSaidOutLoud) {
     // Infinite as half: R's and G's samples beyond 65504, and stored infinite.
     std::uint64_t infinite = 0;
     for (double value : values) infinite += 2 * (std::fabs(value) > 65504);
-    PartFixture wide{"", {{"R", Imf::FLOAT, beauty}, {"G", Imf::FLOAT, wrapped}, {"B", Imf::HALF, beauty},
-                          {"Z", Imf::FLOAT, beauty}, {"id", Imf::UINT, [](int x, int y) { return 65504.0 + (x == 3 && y == 1); }}}};
+    PartFixture wide{"",
+                     {{"R", Imf::FLOAT, beauty},
+                      {"G", Imf::FLOAT, wrapped},
+                      {"B", Imf::HALF, beauty},
+                      {"Z", Imf::FLOAT, beauty},
+                      {"id", Imf::UINT, [](int x, int y) { return 65504.0 + (x == 3 && y == 1); }}}};
     const std::string file = dir.File("wide.exr");
     test::WriteParts(file, {wide});
     const std::string count = std::to_string(infinite);
@@ -270,8 +298,9 @@ TEST(Passes, NarrowedFloatsAreSaidOutLoud) {
     // One channel; a uint one; none infinite.
     std::vector<std::string> warnings;
     Load(file, Select("", "", "", {"id", "B", "B"}), &warnings);
-    EXPECT_EQ(warnings, std::vector<std::string>{"id holds 32-bit values, narrowed to half; 1 sample is infinite in half "
-                                                 "(--float keeps them as stored)"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"id holds 32-bit values, narrowed to half; 1 sample is infinite in half "
+                                       "(--float keeps them as stored)"});
     warnings.clear();
     Load(file, Select("", "", "", {"B", "B", "B"}), &warnings);
     EXPECT_EQ(warnings, std::vector<std::string>{});
@@ -307,8 +336,8 @@ TEST(Passes, ADeepPartIsFlattenedWhicheverWayItIsChosen) {
     bool anyLit = false;
     for (std::size_t i = 0; i < 35; ++i) anyLit = anyLit || Sample(byDefault, i, 0) != 0.0f;
     ASSERT_TRUE(anyLit) << "the fixture's composited red is all zeros";
-    for (const ChannelSelection& selection : {Select("0", ""), Select("", "", "", {"R", "G", "B"}),
-                                              Select("", "", "", {}, true)}) {
+    for (const ChannelSelection& selection :
+         {Select("0", ""), Select("", "", "", {"R", "G", "B"}), Select("", "", "", {}, true)}) {
         const RgbaImage chosen = Load(file, selection);
         ASSERT_EQ(chosen.PixelCount(), 35u);
         for (std::size_t i = 0; i < 35; ++i)

@@ -47,21 +47,27 @@ TEST(PrintableText, EscapesEachControlByteAndNothingElse) {
     struct Case {
         const char* what;
         std::string text;
-        std::string oneLine;   // LineBreaks::Escaped
-        std::string keptLines; // LineBreaks::Kept
-        bool c1 = false;       // holds bytes 0x80 to 0x9f
+        std::string oneLine;    // LineBreaks::Escaped
+        std::string keptLines;  // LineBreaks::Kept
+        bool c1 = false;        // holds bytes 0x80 to 0x9f
     };
     const Case cases[] = {
         {"plain", "shot.0001.exr", "shot.0001.exr", "shot.0001.exr"},
         {"a Windows path", "C:\\renders\\x1b\\new.exr", "C:\\renders\\x1b\\new.exr", "C:\\renders\\x1b\\new.exr"},
-        {"UTF-8 kept whole", "d\xc3\xa9j\xc3\xa0 \xe6\x97\xa5 \xf0\x9f\x8e\xac \xc2\xa0", "d\xc3\xa9j\xc3\xa0 \xe6\x97\xa5 \xf0\x9f\x8e\xac \xc2\xa0",
+        {"UTF-8 kept whole", "d\xc3\xa9j\xc3\xa0 \xe6\x97\xa5 \xf0\x9f\x8e\xac \xc2\xa0",
+         "d\xc3\xa9j\xc3\xa0 \xe6\x97\xa5 \xf0\x9f\x8e\xac \xc2\xa0",
          "d\xc3\xa9j\xc3\xa0 \xe6\x97\xa5 \xf0\x9f\x8e\xac \xc2\xa0"},
         {"ESC and CSI", "a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
         {"the named ones", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r", "\\a\\b\\t\n\\v\\f\\r"},
-        {"NUL, DEL and the rest of C0", std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f", "\\x00\\x01\\x1f\\x7f"},
+        {"NUL, DEL and the rest of C0", std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f",
+         "\\x00\\x01\\x1f\\x7f"},
         {"lines", "one\ntwo\r\n", "one\\ntwo\\r\\n", "one\ntwo\\r\n"},
-        {"C1 in UTF-8", "a\xc2\x9b" "1mb\xc2\x80\xc2\x9f", "a\\xc2\\x9b1mb\\xc2\\x80\\xc2\\x9f", "a\\xc2\\x9b1mb\\xc2\\x80\\xc2\\x9f", true},
-        {"bytes of no character", "\x9b\xa0\xff\xe6\x97 \xc2", "\\x9b\xa0\xff\xe6\\x97 \xc2", "\\x9b\xa0\xff\xe6\\x97 \xc2", true},
+        {"C1 in UTF-8",
+         "a\xc2\x9b"
+         "1mb\xc2\x80\xc2\x9f",
+         "a\\xc2\\x9b1mb\\xc2\\x80\\xc2\\x9f", "a\\xc2\\x9b1mb\\xc2\\x80\\xc2\\x9f", true},
+        {"bytes of no character", "\x9b\xa0\xff\xe6\x97 \xc2", "\\x9b\xa0\xff\xe6\\x97 \xc2",
+         "\\x9b\xa0\xff\xe6\\x97 \xc2", true},
         {"overlong and surrogate", "\xc0\x9b\xed\xa0\x80", "\xc0\\x9b\xed\xa0\\x80", "\xc0\\x9b\xed\xa0\\x80", true},
     };
     for (const Case& c : cases) {

@@ -102,7 +102,8 @@ RunOptions Streamed(unsigned threads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunSchedules,
-                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Streamed", Streamed(1)}, Schedule{"StreamedOnTwoThreads", Streamed(2)},
+                         testing::Values(Schedule{"Sequential", {}}, Schedule{"Streamed", Streamed(1)},
+                                         Schedule{"StreamedOnTwoThreads", Streamed(2)},
                                          Schedule{"StreamedOnFiveThreads", Streamed(5)}),
                          [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
 
@@ -114,11 +115,13 @@ TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {
     const ConversionReport report = RunConversion(input, debug, GetParam().options);
 
     ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
-    EXPECT_EQ(debug.messages, (std::vector<std::string>{"Importing: 2;1\r\n", dir.File("frame_txt.txt"),
-                                                        dir.File("frame_bin.bytes"), dir.File("frame_checkimage.png")}));
+    EXPECT_EQ(debug.messages,
+              (std::vector<std::string>{"Importing: 2;1\r\n", dir.File("frame_txt.txt"), dir.File("frame_bin.bytes"),
+                                        dir.File("frame_checkimage.png")}));
     EXPECT_EQ(ReadFileBytes(dir.File("frame_txt.txt")), test::kWorkedExampleText);
     EXPECT_EQ(ReadFileBytes(dir.File("frame_bin.bytes")).size(), 32u);
-    EXPECT_EQ(test::DecodePng(dir.File("frame_checkimage.png")).rgb, (std::vector<std::uint8_t>{255, 0, 255, 0, 255, 0}));
+    EXPECT_EQ(test::DecodePng(dir.File("frame_checkimage.png")).rgb,
+              (std::vector<std::uint8_t>{255, 0, 255, 0, 255, 0}));
     EXPECT_EQ(DescribeFailures(report), "");
 }
 
@@ -275,8 +278,8 @@ TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
     ScratchDir dir;
     const std::string input = dir.File("large.exr");
     test::WriteExr(input, ExrFixture::Generated(301, 211, [](int x, int y) {
-        return Imf::Rgba(float((x * 7919 + y * 104729) % 1000), float(x ^ y), float(x) / (y + 1), 1);
-    }));
+                       return Imf::Rgba(float((x * 7919 + y * 104729) % 1000), float(x ^ y), float(x) / (y + 1), 1);
+                   }));
     RecordingDebugOutput debug;
     ASSERT_TRUE(RunConversion(input, debug).Succeeded());
     const std::string text = ReadFileBytes(dir.File("large_txt.txt"));
@@ -424,9 +427,8 @@ TEST(Run, AnInputFailingPartWayKeepsTheEarlierOutputs) {
         test::WriteFileBytes(dir.File("cut_txt.txt"), "earlier text");
         test::WriteFileBytes(dir.File("cut_bin.bytes"), "earlier binary");
         test::WriteFileBytes(dir.File("cut_checkimage.png"), "earlier image");
-        ExrFixture fixture = ExrFixture::Generated(1200, 600, [](int x, int y) {
-            return Imf::Rgba(float((x * 31 + y * 17) % 256), float(y), float(x), 1);
-        });
+        ExrFixture fixture = ExrFixture::Generated(
+            1200, 600, [](int x, int y) { return Imf::Rgba(float((x * 31 + y * 17) % 256), float(y), float(x), 1); });
         fixture.compression = storage.compression;
         fixture.tiled = storage.tiled;
         const std::string bytes = test::ExrBytes(fixture);
@@ -467,7 +469,8 @@ TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
         std::string seen = report.outcome == ConversionReport::Outcome::Converted ? "" : "not converted\n";
         // The message with the folder left out of its paths.
         std::string described = DescribeFailures(report);
-        for (std::size_t at; (at = described.find(folder + "/")) != std::string::npos;) described.erase(at, folder.size() + 1);
+        for (std::size_t at; (at = described.find(folder + "/")) != std::string::npos;)
+            described.erase(at, folder.size() + 1);
         seen += described + "\n";
         seen += fs::exists(folder + "/f_checkimage.png")
                     ? std::to_string(test::DecodePng(folder + "/f_checkimage.png").width) + "\n"
@@ -476,20 +479,21 @@ TEST_P(RunSchedules, FailedOutputsAreNamedAndTheOthersStillWritten) {
         return seen;
     });
     if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
-    const std::string whenTheCheckImageFits = "cannot write \"f_txt.txt\": Is a directory\n"
-                                              "cannot write \"f_bin.bytes\": No space left on device\n"
-                                              "64\nf.exr f_checkimage.png f_txt.txt filler ";
+    const std::string whenTheCheckImageFits =
+        "cannot write \"f_txt.txt\": Is a directory\n"
+        "cannot write \"f_bin.bytes\": No space left on device\n"
+        "64\nf.exr f_checkimage.png f_txt.txt filler ";
     if (!GetParam().options.streamed) {
         EXPECT_EQ(*outcome, whenTheCheckImageFits);
         return;
     }
     // Streamed, the check image may be written while the binary output still holds the last
     // of the room: then it fails too, and is not there. Either way, nothing else is.
-    EXPECT_TRUE(*outcome == whenTheCheckImageFits ||
-                *outcome == "cannot write \"f_txt.txt\": Is a directory\n"
-                            "cannot write \"f_bin.bytes\": No space left on device\n"
-                            "cannot write \"f_checkimage.png\": No space left on device\n"
-                            "no check image\nf.exr f_txt.txt filler ")
+    EXPECT_TRUE(*outcome == whenTheCheckImageFits || *outcome ==
+                                                         "cannot write \"f_txt.txt\": Is a directory\n"
+                                                         "cannot write \"f_bin.bytes\": No space left on device\n"
+                                                         "cannot write \"f_checkimage.png\": No space left on device\n"
+                                                         "no check image\nf.exr f_txt.txt filler ")
         << *outcome;
 }
 
@@ -515,7 +519,9 @@ TEST_P(RunSchedules, AFullDiskFailsTheCheckImageToo) {
         // full: each is then either whole and not reported, or reported and as it was before
         // (the text and binary ones new, so not there), and nothing else is left.
         bool consistent = !report.failures.empty();
-        auto failed = [&](const char* name) { return seen.find(std::string(name) + ": No space left on device\n") != std::string::npos; };
+        auto failed = [&](const char* name) {
+            return seen.find(std::string(name) + ": No space left on device\n") != std::string::npos;
+        };
         const std::string text = folder + "/g_txt.txt", binary = folder + "/g_bin.bytes";
         consistent &= failed("g_txt.txt") ? !fs::exists(text) : ReadFileBytes(text) == test::kWorkedExampleText;
         consistent &= failed("g_bin.bytes") ? !fs::exists(binary) : ReadFileBytes(binary).size() == 32;
@@ -549,7 +555,8 @@ TEST(Run, AReadOnlyFolderFailsEveryOutput) {
         RecordingDebugOutput debug;
         const ConversionReport report = RunConversion(input, debug);
         bool expected = report.outcome == ConversionReport::Outcome::Converted && report.failures.size() == 3;
-        for (const OutputFailure& failure : report.failures) expected = expected && failure.reason == "Permission denied";
+        for (const OutputFailure& failure : report.failures)
+            expected = expected && failure.reason == "Permission denied";
         _exit(expected ? 0 : 1);
     }
     int status = 0;
@@ -583,7 +590,8 @@ TEST(Run, OutputsWithoutMemoryAreFailuresNotACrash) {
         const rlimit limit{bytes, bytes};
         if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(test::kNotHere);
         constexpr std::size_t kBlock = 16 << 10;
-        for (void* block; taken.size() < taken.capacity() && (block = std::malloc(kBlock)) != nullptr;) taken.push_back(block);
+        for (void* block; taken.size() < taken.capacity() && (block = std::malloc(kBlock)) != nullptr;)
+            taken.push_back(block);
         for (std::size_t i = 0; i < (512 << 10) / kBlock && !taken.empty(); ++i) {
             std::free(taken.back());
             taken.pop_back();
@@ -596,8 +604,9 @@ TEST(Run, OutputsWithoutMemoryAreFailuresNotACrash) {
         return lines;
     });
     if (!seen) GTEST_SKIP() << "the address space cannot be limited here";
-    EXPECT_EQ(*seen, "m_txt.txt: Cannot allocate memory\nm_bin.bytes: Cannot allocate memory\n"
-                     "m_checkimage.png: Cannot allocate memory\n");
+    EXPECT_EQ(*seen,
+              "m_txt.txt: Cannot allocate memory\nm_bin.bytes: Cannot allocate memory\n"
+              "m_checkimage.png: Cannot allocate memory\n");
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"m.exr"});
 }
 
@@ -622,8 +631,7 @@ int ExitStatusWhereNoThreadStarts(const std::function<int()>& body) {
             std::thread probe([] {});
             probe.join();
             _exit(92);
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
         _exit(body());
     }
     int status = 0;
@@ -643,7 +651,8 @@ TEST(Threads, WithoutThreadsTheWorkRunsOnTheCaller) {
                       for (std::size_t i = 0; i < ran.size(); ++i)
                           StartThreadOrRunHere(threads, [&ran, i] { ran[i] = std::this_thread::get_id(); });
                   }
-                  return std::set<std::thread::id>(ran.begin(), ran.end()) == std::set{std::this_thread::get_id()} ? 0 : 1;
+                  return std::set<std::thread::id>(ran.begin(), ran.end()) == std::set{std::this_thread::get_id()} ? 0
+                                                                                                                   : 1;
               }),
               0)
         << kChildStatuses;

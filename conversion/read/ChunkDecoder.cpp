@@ -177,8 +177,7 @@ exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
     std::size_t stride = 0;
     for (int c = 0; c < channels && !pixels; ++c)
         if (rgba[0] == c || rgba[1] == c || rgba[2] == c || rgba[3] == c) {
-            pixels = pipeline->channels[c].decode_to_ptr -
-                     OffsetInPixel(pipeline->channels[c].channel_name);
+            pixels = pipeline->channels[c].decode_to_ptr - OffsetInPixel(pipeline->channels[c].channel_name);
             stride = static_cast<std::size_t>(pipeline->channels[c].user_line_stride);
         }
     if (!pixels) return EXR_ERR_SUCCESS;
@@ -186,7 +185,9 @@ exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* line = samples + y * lineBytes;
         auto* out = reinterpret_cast<std::uint16_t*>(pixels + y * stride);
-        auto channel = [&](int c) { return reinterpret_cast<const std::uint16_t*>(line + static_cast<std::size_t>(c) * width * 2); };
+        auto channel = [&](int c) {
+            return reinterpret_cast<const std::uint16_t*>(line + static_cast<std::size_t>(c) * width * 2);
+        };
         if (rgba[0] >= 0 && rgba[1] >= 0 && rgba[2] >= 0 && rgba[3] >= 0) {
             const std::uint16_t* r = channel(rgba[0]);
             const std::uint16_t* g = channel(rgba[1]);

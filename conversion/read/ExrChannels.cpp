@@ -270,7 +270,8 @@ int ChoosePart(Imf::MultiPartInputFile& file, const ChannelSelection& selection,
                 const Imf::Header& header = file.header(i);
                 parts += (parts.empty() ? "" : "; ") + std::to_string(i) +
                          (header.hasName() ? " " + Quoted(header.name()) : "") + " (view " +
-                         (header.hasView() ? Quoted(header.view()) : "none") + ", " + ChannelNames(header.channels()) + ")";
+                         (header.hasView() ? Quoted(header.view()) : "none") + ", " + ChannelNames(header.channels()) +
+                         ")";
             }
             throw SelectionError(Quoted(path) + " has no part of view " + Quoted(selection.view) + " that holds " +
                                  asked + "; parts: " + parts);
@@ -377,13 +378,13 @@ std::vector<PartInfo> InspectParts(const char* path) {
 
 struct SelectedInput::State {
     std::string path;
-    std::optional<InputFileStream> stream;                 // for the RGBA reader
-    std::optional<InputFileStream> partsStream;            // for the parts' reader
-    std::unique_ptr<Imf::MultiPartInputFile> parts;        // when anything was selected
+    std::optional<InputFileStream> stream;           // for the RGBA reader
+    std::optional<InputFileStream> partsStream;      // for the parts' reader
+    std::unique_ptr<Imf::MultiPartInputFile> parts;  // when anything was selected
     int part = 0;
-    std::string prefix;                                    // before R, G and B
-    std::unique_ptr<MemoryIStream> copy;                   // a later part, for the RGBA reader
-    std::unique_ptr<Imf::RgbaInputFile> rgba;              // unless the floats are read
+    std::string prefix;                        // before R, G and B
+    std::unique_ptr<MemoryIStream> copy;       // a later part, for the RGBA reader
+    std::unique_ptr<Imf::RgbaInputFile> rgba;  // unless the floats are read
     Imath::Box2i window;
     // The float read's channels for r, g and b (empty: none, read as 0), and whether each is
     // narrowed to half as the RGBA reader narrows it.
@@ -418,7 +419,7 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
     m->path = path;
     Imf::IStream* source = &m->stream.emplace(file);
     const Imf::Header* header = nullptr;
-    int present = 0;  // the RGBA channels under the chosen prefix
+    int present = 0;      // the RGBA channels under the chosen prefix
     bool named = false;   // the channels are read by name, not by RGBA's reader
     bool byName = false;  // ... because they were asked for by name, or are a layer's X, Y, Z
     std::string where = "the default layer";
@@ -536,7 +537,7 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
                    (!layers.empty()     ? "layers: " + Joined(layers)
                     : !channels.empty() ? "channels: " + Joined(channels)
                                         : "no channels");
-        m->noRgbHint = !layers.empty() ? " (choose one with --layer, or three channels with --channels)"
+        m->noRgbHint = !layers.empty()     ? " (choose one with --layer, or three channels with --channels)"
                        : !channels.empty() ? " (choose three with --channels)"
                                            : "";
     }
@@ -545,7 +546,7 @@ SelectedInput::SelectedInput(const InputFile& file, const ChannelSelection& sele
 void SelectedInput::CountInfinite(const Imf::Rgba* pixels, std::size_t count) {
     if (!m->countRgba[0] && !m->countRgba[1] && !m->countRgba[2]) return;
     std::uint64_t infinite = 0;
-    for (const Imf::Rgba* pixel = pixels, *end = pixels + count; pixel < end; ++pixel)
+    for (const Imf::Rgba *pixel = pixels, *end = pixels + count; pixel < end; ++pixel)
         infinite += (m->countRgba[0] && pixel->r.isInfinity()) + (m->countRgba[1] && pixel->g.isInfinity()) +
                     (m->countRgba[2] && pixel->b.isInfinity());
     m->infinite += infinite;
@@ -561,10 +562,12 @@ std::vector<std::string> SelectedInput::Warnings(bool commandLine) const {
         const std::uint64_t infinite = m->infinite;
         std::string text = Joined(m->narrowed) + (m->narrowed.size() == 1 ? " holds" : " hold") +
                            " 32-bit values, narrowed to half; " +
-                           (infinite == 0 ? std::string("no sample is")
-                                          : std::to_string(infinite) + (infinite == 1 ? " sample is" : " samples are")) +
+                           (infinite == 0
+                                ? std::string("no sample is")
+                                : std::to_string(infinite) + (infinite == 1 ? " sample is" : " samples are")) +
                            " infinite in half";
-        text += commandLine ? " (--float keeps them as stored)" : " (the command-line converter can keep them as stored)";
+        text += commandLine ? " (--float keeps them as stored)"
+                            : " (the command-line converter can keep them as stored)";
         warnings.push_back(text);
     }
     return warnings;
@@ -578,7 +581,6 @@ bool SelectedInput::ReadsFloat() const { return !m->rgba; }
 
 Imf::RgbaInputFile& SelectedInput::Rgba() { return *m->rgba; }
 
-
 namespace {
 
 constexpr std::size_t kFloatPixelBytes = 3 * sizeof(float);
@@ -586,7 +588,8 @@ constexpr std::size_t kFloatPixelBytes = 3 * sizeof(float);
 // A frame buffer of the channels `names` as floats, 12 bytes a pixel, whose pixel (x, y) lies
 // at origin + x × 12 + y × yStride. A half channel is read as half into the first two bytes of
 // its float, and widened afterwards (WidenStoredHalves), exactly as the RGBA read's outputs widen
-// it; composited samples are floats. A name read already for an earlier column, or empty, is not read again (CompleteColumns).
+// it; composited samples are floats. A name read already for an earlier column, or empty, is not read again
+// (CompleteColumns).
 Imf::FrameBuffer FloatFrameBuffer(const Imf::ChannelList& channels, const std::string names[3], bool composited,
                                   std::intptr_t origin, std::size_t yStride, bool halves[3]) {
     Imf::FrameBuffer buffer;
@@ -613,7 +616,7 @@ int SourceColumn(const std::string names[3], int c) {
 void WidenStoredHalves(float* rgb, std::size_t pixels, const bool halves[3], const std::string names[3]) {
     for (int c = 0; c < 3; ++c) {
         if (!halves[c] || SourceColumn(names, c) != c) continue;
-        for (float* sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
+        for (float *sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
             std::uint16_t bits;
             std::memcpy(&bits, sample, sizeof bits);
             *sample = WidenHalf(bits);
@@ -628,7 +631,7 @@ std::uint64_t NarrowColumns(float* rgb, std::size_t pixels, const bool narrow[3]
     std::uint64_t infinite = 0;
     for (int c = 0; c < 3; ++c) {
         if (!narrow[c] || SourceColumn(names, c) != c) continue;
-        for (float* sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
+        for (float *sample = rgb + c, *last = rgb + 3 * pixels; sample < last; sample += 3) {
             const half narrowed = Imf::floatToHalf(*sample);
             infinite += narrowed.isInfinity();
             *sample = WidenHalf(narrowed.bits());
@@ -670,13 +673,17 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
     auto setFrameBuffer = [&](const Imf::FrameBuffer& buffer) {
         anyChannel = buffer.begin() != buffer.end();
         if (!anyChannel) return;
-        if (composite) composite->setFrameBuffer(buffer);
-        else flat->setFrameBuffer(buffer);
+        if (composite)
+            composite->setFrameBuffer(buffer);
+        else
+            flat->setFrameBuffer(buffer);
     };
     auto readPixels = [&](int first, int last) {
         if (!anyChannel) return;
-        if (composite) composite->readPixels(first, last);
-        else flat->readPixels(first, last);
+        if (composite)
+            composite->readPixels(first, last);
+        else
+            flat->readPixels(first, last);
     };
     bool halves[3];
     const std::int64_t firstColumn = std::int64_t{window.min.x} * static_cast<std::int64_t>(kFloatPixelBytes);
@@ -687,10 +694,10 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
         std::unique_ptr<float[]> row;
         try {
             row = std::make_unique_for_overwrite<float[]>(3 * static_cast<std::size_t>(width));
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         if (row) {
-            const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) - static_cast<std::intptr_t>(firstColumn);
+            const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) -
+                                         static_cast<std::intptr_t>(firstColumn);
             setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin, 0, halves));
             readPixels(window.min.y, window.min.y);
             if (window.max.y != window.min.y) readPixels(window.max.y, window.max.y);
@@ -710,8 +717,9 @@ void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesF
 
     // The origin is the file's pixel (0, 0), formed in 64 bits as in the RGBA read.
     const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.rgb.get()) -
-        static_cast<std::intptr_t>(firstColumn + std::int64_t{window.min.y} * width *
-                                                     static_cast<std::int64_t>(kFloatPixelBytes));
+                                 static_cast<std::intptr_t>(firstColumn +
+                                                            std::int64_t{window.min.y} * width *
+                                                                static_cast<std::int64_t>(kFloatPixelBytes));
     setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin,
                                     kFloatPixelBytes * static_cast<std::size_t>(width), halves));
     readPixels(window.min.y, window.max.y);

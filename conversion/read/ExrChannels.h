@@ -24,19 +24,17 @@ class InputFile;
 // What a conversion reads of a file. Left empty, it reads what it always has: the first part's
 // unprefixed R, G and B through the library's RGBA reader, as half.
 struct ChannelSelection {
-    std::string part;   // a part's index ("0", "2") or its name; empty: the first part, or the
-                        // first one of `view` in a file whose parts are views
-    std::string layer;  // read LAYER.R, LAYER.G, LAYER.B (and LAYER.A); empty: R, G, B
-    std::string view;   // a view of the multiView attribute, or of the parts' view attributes;
-                        // empty: the default (first) view
+    std::string part;                   // a part's index ("0", "2") or its name; empty: the first part, or the
+                                        // first one of `view` in a file whose parts are views
+    std::string layer;                  // read LAYER.R, LAYER.G, LAYER.B (and LAYER.A); empty: R, G, B
+    std::string view;                   // a view of the multiView attribute, or of the parts' view attributes;
+                                        // empty: the default (first) view
     std::vector<std::string> channels;  // three channels' full names, for r, g and b (a name may
                                         // repeat); empty: by the layer
-    bool fullFloat = false;  // the channels as 32-bit floats: float channels as stored, half and
-                             // uint ones widened; luminance/chroma layers stay half
+    bool fullFloat = false;             // the channels as 32-bit floats: float channels as stored, half and
+                                        // uint ones widened; luminance/chroma layers stay half
 
-    bool IsDefault() const {
-        return part.empty() && layer.empty() && view.empty() && channels.empty() && !fullFloat;
-    }
+    bool IsDefault() const { return part.empty() && layer.empty() && view.empty() && channels.empty() && !fullFloat; }
 };
 
 // A file's part as a listing shows it.

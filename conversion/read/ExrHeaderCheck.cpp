@@ -129,17 +129,37 @@ private:
     std::uint64_t m_bufferEnd = 0;
 };
 
-constexpr bool kValuesReadByContents = OPENEXR_VERSION_MAJOR < 3 || (OPENEXR_VERSION_MAJOR == 3 && OPENEXR_VERSION_MINOR < 2);
+constexpr bool kValuesReadByContents = OPENEXR_VERSION_MAJOR < 3 ||
+                                       (OPENEXR_VERSION_MAJOR == 3 && OPENEXR_VERSION_MINOR < 2);
 
 // How many bytes OpenEXR 3.1's reader takes from the file for a value of a fixed-size type,
 // whatever length the file claims for it; 0 for the other types.
 std::uint64_t FixedValueSize(const std::string& type) {
     static const std::pair<const char*, std::uint64_t> sizes[] = {
-        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
-        {"double", 8}, {"envmap", 1},  {"float", 4},           {"int", 4},          {"keycode", 28},
-        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},         {"m44f", 64},        {"m44d", 128},
-        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},     {"v2i", 8},          {"v2f", 8},
-        {"v2d", 16},     {"v3i", 12},  {"v3f", 12},            {"v3d", 24},
+        {"box2i", 16},
+        {"box2f", 16},
+        {"chromaticities", 32},
+        {"compression", 1},
+        {"deepImageState", 1},
+        {"double", 8},
+        {"envmap", 1},
+        {"float", 4},
+        {"int", 4},
+        {"keycode", 28},
+        {"lineOrder", 1},
+        {"m33f", 36},
+        {"m33d", 72},
+        {"m44f", 64},
+        {"m44d", 128},
+        {"rational", 8},
+        {"tiledesc", 9},
+        {"timecode", 8},
+        {"v2i", 8},
+        {"v2f", 8},
+        {"v2d", 16},
+        {"v3i", 12},
+        {"v3f", 12},
+        {"v3d", 24},
     };
     for (const auto& [name, size] : sizes)
         if (type == name) return size;
@@ -203,14 +223,17 @@ std::string FindOverlongAttribute(const InputFile& file) {
                     if (!in.Int32(length)) return {};
                     read += 4;
                     if (length < 0 || static_cast<std::uint64_t>(length) > claimed - read) return {};
-                    if (static_cast<std::uint64_t>(length) > in.Remaining()) return refuse(static_cast<std::uint64_t>(length));
+                    if (static_cast<std::uint64_t>(length) > in.Remaining())
+                        return refuse(static_cast<std::uint64_t>(length));
                     if (!in.Skip(static_cast<std::uint64_t>(length))) return {};
                     read += static_cast<std::uint64_t>(length);
                 }
             } else if (type == "preview") {
                 std::int32_t previewWidth = 0, previewHeight = 0;
-                if (!in.Int32(previewWidth) || !in.Int32(previewHeight) || previewWidth < 0 || previewHeight < 0) return {};
-                const std::uint64_t pixels = 4 * static_cast<std::uint64_t>(previewWidth) * static_cast<std::uint64_t>(previewHeight);
+                if (!in.Int32(previewWidth) || !in.Int32(previewHeight) || previewWidth < 0 || previewHeight < 0)
+                    return {};
+                const std::uint64_t pixels = 4 * static_cast<std::uint64_t>(previewWidth) *
+                                             static_cast<std::uint64_t>(previewHeight);
                 if (pixels + 8 != claimed) return {};
                 if (pixels > in.Remaining()) return refuse(claimed);
                 if (!in.Skip(pixels)) return {};
@@ -231,8 +254,6 @@ std::string FindOverlongAttribute(const InputFile& file) {
         if (!multiPart || attributes == 0) return {};
     }
 }
-
-
 
 const char* StorageName(exr_storage_t storage) {
     switch (storage) {
@@ -355,7 +376,8 @@ std::string DifferenceOfViews(const InputFile& file, exr_context_t core, int par
 std::string DamagedSampleCounts(exr_context_t core, int part, std::int64_t minY, std::uint64_t height,
                                 std::uint64_t bytesPerSample) {
     std::int32_t lines = 0;
-    if (exr_get_scanlines_per_chunk(core, part, &lines) != EXR_ERR_SUCCESS || lines < 1) return "its chunks are damaged";
+    if (exr_get_scanlines_per_chunk(core, part, &lines) != EXR_ERR_SUCCESS || lines < 1)
+        return "its chunks are damaged";
     for (std::uint64_t row = 0; row < height; row += static_cast<std::uint64_t>(lines)) {
         const auto y = static_cast<int>(minY + static_cast<std::int64_t>(row));
         const std::string where = "the chunk of line " + std::to_string(y);
@@ -373,7 +395,8 @@ std::string DamagedSampleCounts(exr_context_t core, int part, std::int64_t minY,
         bool ordered = true;
         const bool decoded = result == EXR_ERR_SUCCESS && decoder.sample_count_table != nullptr;
         if (decoded) {
-            const std::uint64_t pixels = static_cast<std::uint64_t>(chunk.width) * static_cast<std::uint64_t>(chunk.height);
+            const std::uint64_t pixels = static_cast<std::uint64_t>(chunk.width) *
+                                         static_cast<std::uint64_t>(chunk.height);
             std::int32_t previous = 0;
             for (std::uint64_t i = 0; i < pixels && ordered; ++i) {
                 ordered = decoder.sample_count_table[i] >= previous;
@@ -427,9 +450,9 @@ bool ReadPartClaims(exr_context_t core, int part, PartClaims& claims) {
         const std::uint64_t size = channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
         claims.bytesPerPixel += size;
         if (channel.x_sampling < 1 || channel.y_sampling < 1) return false;
-        claims.sampleBytes =
-            Plus(claims.sampleBytes, Times(size, Times(SampleCount(window.min.x, window.max.x, channel.x_sampling),
-                                                       SampleCount(window.min.y, window.max.y, channel.y_sampling))));
+        claims.sampleBytes = Plus(claims.sampleBytes,
+                                  Times(size, Times(SampleCount(window.min.x, window.max.x, channel.x_sampling),
+                                                    SampleCount(window.min.y, window.max.y, channel.y_sampling))));
     }
     if (claims.tiled) {
         exr_tile_level_mode_t levels{};
@@ -444,8 +467,8 @@ bool ReadPartClaims(exr_context_t core, int part, PartClaims& claims) {
     } else {
         std::int32_t lines = 0;
         if (exr_get_scanlines_per_chunk(core, part, &lines) != EXR_ERR_SUCCESS || lines < 1) return false;
-        claims.firstLevelChunks =
-            (claims.height + static_cast<std::uint64_t>(lines) - 1) / static_cast<std::uint64_t>(lines);
+        claims.firstLevelChunks = (claims.height + static_cast<std::uint64_t>(lines) - 1) /
+                                  static_cast<std::uint64_t>(lines);
         claims.chunkPixels = Times(claims.width, static_cast<std::uint64_t>(lines));
     }
     return true;
@@ -530,9 +553,9 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     // library allocate from the other.
     std::string cppError;
     if (const std::string difference = DifferenceOfViews(file, context.handle, parts, cppError); !difference.empty()) {
-        verdict.refusal = CannotRead(path, cppError.empty()
-                                               ? "its header reads two ways: OpenEXR's readers disagree on its " + difference
-                                               : "its header is damaged: " + cppError);
+        verdict.refusal = CannotRead(
+            path, cppError.empty() ? "its header reads two ways: OpenEXR's readers disagree on its " + difference
+                                   : "its header is damaged: " + cppError);
         return verdict;
     }
 
@@ -559,8 +582,8 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     // 67 million pixels. Such a header is damaged.
     for (int part = 0; part < parts; ++part)
         if (!ReadPartClaims(context.handle, part, claims[static_cast<std::size_t>(part)])) {
-            verdict.refusal =
-                CannotRead(path, "its header is damaged: the layout of part " + std::to_string(part) + " cannot be told");
+            verdict.refusal = CannotRead(
+                path, "its header is damaged: the layout of part " + std::to_string(part) + " cannot be told");
             return verdict;
         }
     const PartClaims& first = claims.front();
@@ -601,22 +624,24 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
             const std::uint64_t countBytes = Times(Times(part.width, part.height), 4);
             if (Times(countBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
                 char line[512];
-                std::snprintf(line, sizeof line,
-                              "%s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
-                              "pixel data decode to at most %llu in %s compression",
-                              its.c_str(), static_cast<unsigned long long>(part.width),
-                              static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(countBytes),
-                              static_cast<unsigned long long>(stored),
-                              static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
-                              CompressionName(part.compression));
+                std::snprintf(
+                    line, sizeof line,
+                    "%s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
+                    "pixel data decode to at most %llu in %s compression",
+                    its.c_str(), static_cast<unsigned long long>(part.width),
+                    static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(countBytes),
+                    static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
+                    CompressionName(part.compression));
                 verdict.refusal = CannotRead(path, line);
                 return verdict;
             }
             if (part.storage == EXR_STORAGE_DEEP_SCANLINE)
-                if (const std::string damage = DamagedSampleCounts(context.handle, index, part.window.min.y, part.height,
-                                                                   part.bytesPerPixel);
+                if (const std::string damage = DamagedSampleCounts(context.handle, index, part.window.min.y,
+                                                                   part.height, part.bytesPerPixel);
                     !damage.empty()) {
-                    verdict.refusal = CannotRead(path, index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage);
+                    verdict.refusal = CannotRead(
+                        path, index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage);
                     return verdict;
                 }
             continue;
@@ -633,8 +658,8 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
                           "%s %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
                           "decode to at most %llu in %s compression",
                           its.c_str(), static_cast<unsigned long long>(part.width),
-                          static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(part.sampleBytes),
-                          static_cast<unsigned long long>(stored),
+                          static_cast<unsigned long long>(part.height),
+                          static_cast<unsigned long long>(part.sampleBytes), static_cast<unsigned long long>(stored),
                           static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
                           CompressionName(part.compression));
             verdict.refusal = CannotRead(path, line);
@@ -651,9 +676,9 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
         if (part.tiled && (part.tileWidth > part.width || part.tileHeight > part.height) &&
             part.ChunkBytes() > kLargestOverhangingTile) {
             verdict.refusal = CannotRead(path, its + " tiles of " + std::to_string(part.tileWidth) + " x " +
-                                                   std::to_string(part.tileHeight) + " pixels are far larger than its " +
-                                                   std::to_string(part.width) + " x " + std::to_string(part.height) +
-                                                   " pixels");
+                                                   std::to_string(part.tileHeight) +
+                                                   " pixels are far larger than its " + std::to_string(part.width) +
+                                                   " x " + std::to_string(part.height) + " pixels");
             return verdict;
         }
     }

@@ -13,9 +13,9 @@ namespace quorvel {
 class InputFile;
 
 struct HeaderVerdict {
-    std::string refusal;         // why the file cannot be what its header claims; empty if it can
-    int threads = 0;             // the thread count to open the file with
-    std::int64_t width = 0;      // the first part's data window, once the header was read
+    std::string refusal;     // why the file cannot be what its header claims; empty if it can
+    int threads = 0;         // the thread count to open the file with
+    std::int64_t width = 0;  // the first part's data window, once the header was read
     std::int64_t height = 0;
 };
 

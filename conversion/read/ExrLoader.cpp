@@ -48,7 +48,8 @@ void ReadFirstAndLastLines(Imf::RgbaInputFile& file, const Imath::Box2i& window,
         return;  // then the whole image cannot be had either, which the allocation reports
     }
     const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) -
-        static_cast<std::intptr_t>(std::int64_t{window.min.x} * static_cast<std::int64_t>(sizeof(Imf::Rgba)));
+                                 static_cast<std::intptr_t>(std::int64_t{window.min.x} *
+                                                            static_cast<std::int64_t>(sizeof(Imf::Rgba)));
     file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, 0);
     file.readPixels(window.min.y);
     if (window.max.y != window.min.y) file.readPixels(window.max.y);
@@ -124,7 +125,8 @@ public:
             throw PixelAllocationError(NoMemoryForPixels(path, m_width, m_height));
         }
         const auto worker = m_chunks->NewWorker();
-        return m_chunks->Decode(*worker, 0, rows.get()) && m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get());
+        return m_chunks->Decode(*worker, 0, rows.get()) &&
+               m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get());
     }
 
     void Prepare(RgbaImage& image, const char* path, std::uint64_t) override {
@@ -139,10 +141,10 @@ public:
     ChunkDecoder::WorkerPtr NewWorker() const override { return m_chunks->NewWorker(); }
 
     bool ReadRows(RgbaFrameReader::Worker& worker, std::int32_t first, std::int32_t end, const std::string&) override {
-        for (int chunk = first / m_chunks->LinesPerChunk(); chunk < m_chunks->Chunks() && m_chunks->FirstRow(chunk) < end;
-             ++chunk) {
-            Imf::Rgba* rows =
-                m_pixels + static_cast<std::size_t>(m_chunks->FirstRow(chunk)) * static_cast<std::size_t>(m_width);
+        for (int chunk = first / m_chunks->LinesPerChunk();
+             chunk < m_chunks->Chunks() && m_chunks->FirstRow(chunk) < end; ++chunk) {
+            Imf::Rgba* rows = m_pixels +
+                              static_cast<std::size_t>(m_chunks->FirstRow(chunk)) * static_cast<std::size_t>(m_width);
             if (!m_chunks->Decode(*worker.chunks, chunk, rows)) return false;
         }
         return true;
@@ -180,8 +182,9 @@ public:
         // window. The offset is formed in 64 bits and applied to an integer address, since
         // min.y × width overflows 32 bits for real windows.
         const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.pixels.get()) -
-            static_cast<std::intptr_t>((std::int64_t{m_window.min.x} + std::int64_t{m_window.min.y} * m_width) *
-                                       static_cast<std::int64_t>(sizeof(Imf::Rgba)));
+                                     static_cast<std::intptr_t>(
+                                         (std::int64_t{m_window.min.x} + std::int64_t{m_window.min.y} * m_width) *
+                                         static_cast<std::int64_t>(sizeof(Imf::Rgba)));
         m_input->Rgba().setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<std::size_t>(m_width));
     }
 
@@ -221,7 +224,8 @@ public:
 
 }  // namespace
 
-RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug, const FrameReadOptions& options)
+RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug,
+                                 const FrameReadOptions& options)
     : m_path(path), m_image(image) {
     try {
         m_file = OpenInput(path);
@@ -230,9 +234,11 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
             // An image too large to allocate says so, whatever else is wrong with the file, and
             // like any allocation failure it follows the line that gives the size.
             if (verdict.width > 0 && verdict.height > 0 && verdict.width <= INT32_MAX && verdict.height <= INT32_MAX &&
-                static_cast<std::uint64_t>(verdict.width) * static_cast<std::uint64_t>(verdict.height) > kMaxPixelCount) {
-                if (options.announce) Announce(debug, static_cast<std::int32_t>(verdict.width),
-                                               static_cast<std::int32_t>(verdict.height));
+                static_cast<std::uint64_t>(verdict.width) * static_cast<std::uint64_t>(verdict.height) >
+                    kMaxPixelCount) {
+                if (options.announce)
+                    Announce(debug, static_cast<std::int32_t>(verdict.width),
+                             static_cast<std::int32_t>(verdict.height));
                 CheckPixelCount(path, verdict.width, verdict.height);
             }
             throw InputReadError(verdict.refusal);
@@ -319,8 +325,8 @@ void RgbaFrameReader::RefuseIfChanged() const {
     if (m_file->Changed()) throw InputChanged(Quoted(m_path) + " changed while it was being read");
 }
 
-void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
-                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom) {
+void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height, DebugOutput& debug,
+                   std::uint64_t firstAndLastLinesFrom) {
     std::vector<std::string> warnings;
     ReadRgbaImage(path, ChannelSelection{}, image, width, height, debug, warnings, firstAndLastLinesFrom);
 }

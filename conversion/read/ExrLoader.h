@@ -37,8 +37,8 @@ inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20
 // refused before the library's C++ reader is asked to read it (CheckHeader), and
 // an image of `firstAndLastLinesFrom` bytes of pixels or more has its first and last scan lines
 // read into a single row before the whole image is allocated.
-void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height,
-                   DebugOutput& debug, std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
+void ReadRgbaImage(const char* path, RgbaImage& image, std::int32_t& width, std::int32_t& height, DebugOutput& debug,
+                   std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom);
 
 // The same for the part, layer and view of `selection` (see ChannelSelection; a default one
 // reads as above), adding to `warnings` what a person should know about the channels read, such
@@ -50,8 +50,8 @@ void ReadRgbaImage(const char* path, const ChannelSelection& selection, RgbaImag
 
 struct FrameReadOptions {
     const ChannelSelection* selection = nullptr;  // what is read; null: the default
-    bool chunkDecoding = true;  // decode with the chunk decoder where it takes the file
-    bool announce = true;       // send the "Importing" line
+    bool chunkDecoding = true;                    // decode with the chunk decoder where it takes the file
+    bool announce = true;                         // send the "Importing" line
     std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom;
 };
 

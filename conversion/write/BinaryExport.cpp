@@ -48,8 +48,7 @@ char* PackFloatPixels(const float* rgb, std::size_t count, char* out) {
 
 }  // namespace
 
-std::unique_ptr<Exporter> StartBinaryExport(const std::string& binaryPath, std::int32_t width,
-                                            std::int32_t height) {
+std::unique_ptr<Exporter> StartBinaryExport(const std::string& binaryPath, std::int32_t width, std::int32_t height) {
     std::uint8_t header[8];
     PutInt32LittleEndian(header, width);
     PutInt32LittleEndian(header + 4, height);

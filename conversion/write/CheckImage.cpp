@@ -147,7 +147,9 @@ private:
             BuildStretchTable((*tables)[0], m_ranges.red);
             BuildStretchTable((*tables)[1], m_ranges.green);
             BuildStretchTable((*tables)[2], m_ranges.blue);
-            auto lookUp = [](const StretchTable& table) { return [&table](std::uint16_t bits) { return table[bits]; }; };
+            auto lookUp = [](const StretchTable& table) {
+                return [&table](std::uint16_t bits) { return table[bits]; };
+            };
             writeRows(lookUp((*tables)[0]), lookUp((*tables)[1]), lookUp((*tables)[2]));
         }
     }

@@ -21,7 +21,10 @@ class ChunkedExport final : public Exporter {
 public:
     ChunkedExport(const std::string& path, const void* header, std::size_t headerSize, std::size_t halfRoom,
                   FormatHalves formatHalves, std::size_t floatRoom, FormatFloats formatFloats)
-        : m_file(path), m_halfRoom(halfRoom), m_floatRoom(floatRoom), m_formatHalves(formatHalves),
+        : m_file(path),
+          m_halfRoom(halfRoom),
+          m_floatRoom(floatRoom),
+          m_formatHalves(formatHalves),
           m_formatFloats(formatFloats) {
         m_file.Write(header, headerSize);
     }
@@ -62,8 +65,8 @@ template <typename FormatHalves, typename FormatFloats>
 std::unique_ptr<Exporter> MakeChunkedExport(const std::string& path, const void* header, std::size_t headerSize,
                                             std::size_t halfRoom, FormatHalves formatHalves, std::size_t floatRoom,
                                             FormatFloats formatFloats) {
-    return std::make_unique<ChunkedExport<FormatHalves, FormatFloats>>(path, header, headerSize, halfRoom,
-                                                                       formatHalves, floatRoom, formatFloats);
+    return std::make_unique<ChunkedExport<FormatHalves, FormatFloats>>(path, header, headerSize, halfRoom, formatHalves,
+                                                                       floatRoom, formatFloats);
 }
 
 // Starts `exporter`, feeds it the whole of `image` and puts it in place.

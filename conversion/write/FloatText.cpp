@@ -51,7 +51,9 @@ char* PutFloatText(float v, char* out, const SampleText* halves) {
     const std::uint64_t significand = biased == 0 ? fraction : fraction | 0x800000;
     const int exponent = (biased == 0 ? 1 : static_cast<int>(biased)) - 150;  // value = significand × 2^exponent
     if (exponent > 40)
-        return std::to_chars(out, out + kFloatTextRoom - 1, std::fabs(static_cast<double>(v)), std::chars_format::fixed, 6).ptr;
+        return std::to_chars(out, out + kFloatTextRoom - 1, std::fabs(static_cast<double>(v)), std::chars_format::fixed,
+                             6)
+            .ptr;
     std::uint64_t whole = 0;
     std::uint32_t millionths = 0;
     if (exponent >= 0) {

@@ -250,10 +250,10 @@ struct PngRgbEncoder::State {
     std::unique_ptr<OutputFile> ownFile;
     ByteSink& file;
     Deflater deflater;
-    std::size_t rowBytes = 0;       // 3 × width
+    std::size_t rowBytes = 0;  // 3 × width
     std::uint32_t height = 0;
     std::uint32_t rowsLeft = 0;
-    bool streamEnded = false;       // deflated in pieces, the stream already complete
+    bool streamEnded = false;         // deflated in pieces, the stream already complete
     std::vector<std::uint8_t> strip;  // filtered rows: filter byte, then the row
     std::size_t stripFilled = 0;
     std::string error;
@@ -401,8 +401,7 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
         try {
             helpers.reserve(workers - 1);
             for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         work();
     }
     if (failure) std::rethrow_exception(failure);

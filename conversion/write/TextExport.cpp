@@ -87,7 +87,8 @@ std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int3
         [table](const Imf::Rgba* pixels, std::size_t n, char* out) {
             return table ? FormatPixels(pixels, n, out) : FormatPixelsWithoutTable(pixels, n, out);
         },
-        kFloatLineRoom, [halves](const float* rgb, std::size_t n, char* out) { return FormatFloatPixels(rgb, n, out, halves); });
+        kFloatLineRoom,
+        [halves](const float* rgb, std::size_t n, char* out) { return FormatFloatPixels(rgb, n, out, halves); });
 }
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,

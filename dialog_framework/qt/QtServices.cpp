@@ -96,8 +96,9 @@ int QtBackend::ShowMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type
     case MB_ICONASTERISK: icon = QMessageBox::Information; break;
     default: break;
     }
-    const QMessageBox::StandardButtons buttons =
-        (type & MB_TYPEMASK) == MB_OKCANCEL ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok;
+    const QMessageBox::StandardButtons buttons = (type & MB_TYPEMASK) == MB_OKCANCEL
+                                                     ? QMessageBox::Ok | QMessageBox::Cancel
+                                                     : QMessageBox::Ok;
     QWidget* parent = WidgetFromHandle(owner);
     if (parent && !parent->isVisible()) parent = nullptr;
     QMessageBox box(icon, QString::fromLocal8Bit(caption ? caption : ""), QString::fromLocal8Bit(text ? text : ""),
@@ -190,10 +191,8 @@ int QtBackend::SystemMetric(int index) {
     QStyle* style = QApplication::style();
     switch (index) {
     case SM_CXICON:
-    case SM_CYICON:
-        return style ? style->pixelMetric(QStyle::PM_LargeIconSize) : 32;
-    default:
-        return 0;
+    case SM_CYICON: return style ? style->pixelMetric(QStyle::PM_LargeIconSize) : 32;
+    default: return 0;
     }
 }
 
@@ -204,7 +203,8 @@ namespace {
 // The image at `index` of the icon file, decoded by Qt's own ICO reader (qtbase's "ico" image
 // plugin): bitmaps of every depth with their masks, and PNG images.
 QImage DecodeIconImage(std::span<const unsigned char> file, std::size_t index) {
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size()));
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()),
+                                               static_cast<qsizetype>(file.size()));
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::ReadOnly)) return {};
     QImageReader reader(&buffer, "ico");
@@ -289,7 +289,8 @@ void ConfigureFileDialog(QFileDialog& dialog, const FileOpenRequest& request) {
             header->resizeSection(0, 36 * letter);
             header->resizeSection(1, metrics.horizontalAdvance(QStringLiteral("1023.9 KiB")) + 3 * letter);
             header->resizeSection(2, 20 * letter);
-            const QString latest = QLocale::system().toString(QDateTime(QDate(2099, 12, 31), QTime(23, 59)), QLocale::ShortFormat);
+            const QString latest = QLocale::system().toString(QDateTime(QDate(2099, 12, 31), QTime(23, 59)),
+                                                              QLocale::ShortFormat);
             header->resizeSection(3, metrics.horizontalAdvance(latest) + 4 * letter);
         }
         // Once a folder is listed, its sizes, types and dates get the room they take.
@@ -367,7 +368,8 @@ QFont DialogTextFont(const QFont& layout, qreal devicePixelRatio, const QStringL
 
 BaseUnits FontBaseUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    return BaseUnitsFromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(kAverageWidthSample)), metrics.height());
+    return BaseUnitsFromFontMetrics(metrics.horizontalAdvance(QString::fromLatin1(kAverageWidthSample)),
+                                    metrics.height());
 }
 
 namespace {
@@ -449,7 +451,8 @@ public:
         // Windows' dotted focus rectangle, shown as the base style shows it.
         if (!(option->state & State_KeyboardFocusChange) && !proxy()->styleHint(SH_UnderlineShortcut, option, widget))
             return;
-        const QColor background = focus->backgroundColor.isValid() ? focus->backgroundColor : painter->background().color();
+        const QColor background = focus->backgroundColor.isValid() ? focus->backgroundColor
+                                                                   : painter->background().color();
         const QColor dots(background.red() ^ 0xFF, background.green() ^ 0xFF, background.blue() ^ 0xFF);
         const DevicePixels device(painter, option->rect);
         painter->setBrushOrigin(device.rect().topLeft());
@@ -464,9 +467,9 @@ void InitializeFramework() {
     static QtBackend backend;
     InstallBackend(&backend);
 
-
     // No common-controls manifest: the classic, unthemed controls.
-    if (QStyleFactory::keys().contains(QStringLiteral("Windows"), Qt::CaseInsensitive)) QApplication::setStyle(new ClassicStyle);
+    if (QStyleFactory::keys().contains(QStringLiteral("Windows"), Qt::CaseInsensitive))
+        QApplication::setStyle(new ClassicStyle);
 
     // "MS Shell Dlg" is the dialog font's alias on Windows; here it stands for the same
     // "MS Sans Serif" when that is installed, so the dialog units come out as on Windows.
@@ -490,7 +493,8 @@ void InitializeFramework() {
     }
 
     QGuiApplication::setDesktopFileName(QStringLiteral("quorvel"));
-    if (CWinApp* app = AfxGetApp()) app->SetModulePath(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString());
+    if (CWinApp* app = AfxGetApp())
+        app->SetModulePath(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString());
 }
 
 int QtBackend::RunMessageLoop() {

@@ -96,8 +96,7 @@ DialogWindow::DialogWindow(CDialog& owner, const DialogTemplate& dialogTemplate,
     setWindowTitle(QString::fromLocal8Bit(dialogTemplate.caption));
     setWindowModality(Qt::ApplicationModal);
 
-    const QSize client(ToPixelsX(dialogTemplate.cx, m_baseUnits),
-                       ToPixelsY(dialogTemplate.cy, m_baseUnits));
+    const QSize client(ToPixelsX(dialogTemplate.cx, m_baseUnits), ToPixelsY(dialogTemplate.cy, m_baseUnits));
     if (dialogTemplate.style & WS_THICKFRAME)
         resize(client);
     else
@@ -138,19 +137,22 @@ QWidget* DialogWindow::CreateControl(const DialogControlSpec& item) {
         edit->setFrame(item.style & WS_BORDER);
         edit->setReadOnly(item.style & ES_READONLY);
         const DWORD align = item.style & 0x03;
-        edit->setAlignment((align == ES_CENTER ? Qt::AlignHCenter : align == ES_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
+        edit->setAlignment((align == ES_CENTER  ? Qt::AlignHCenter
+                            : align == ES_RIGHT ? Qt::AlignRight
+                                                : Qt::AlignLeft) |
                            Qt::AlignVCenter);
         edit->setFocusPolicy(Qt::ClickFocus);
         return edit;
     }
-    case ControlClass::Static:
-        break;
+    case ControlClass::Static: break;
     }
     auto* label = new QLabel(text, this);
     label->setTextFormat(Qt::PlainText);
     const DWORD type = item.style & SS_TYPEMASK;
     label->setWordWrap(type != SS_LEFTNOWORDWRAP);
-    label->setAlignment((type == SS_CENTER ? Qt::AlignHCenter : type == SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
+    label->setAlignment((type == SS_CENTER  ? Qt::AlignHCenter
+                         : type == SS_RIGHT ? Qt::AlignRight
+                                            : Qt::AlignLeft) |
                         Qt::AlignTop);
     label->setFocusPolicy(Qt::NoFocus);
     return label;
@@ -196,7 +198,8 @@ bool DialogWindow::eventFilter(QObject* watched, QEvent* event) {
 void DialogWindow::ShowDefaultButtonFor(QWidget* focus) {
     auto* focusedButton = qobject_cast<QPushButton*>(focus);
     for (QPushButton* button : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
-        const bool isDefault = focusedButton ? button == focusedButton : button->property(kTemplateDefaultProperty).toBool();
+        const bool isDefault = focusedButton ? button == focusedButton
+                                             : button->property(kTemplateDefaultProperty).toBool();
         if (button->isDefault() != isDefault) button->setDefault(isDefault);
     }
 }
@@ -205,9 +208,7 @@ void DialogWindow::ShowDefaultButtonFor(QWidget* focus) {
 bool DialogWindow::HandleDialogKey(QWidget* target, const QKeyEvent& key) {
     const Qt::KeyboardModifiers modifiers = key.modifiers() & ~Qt::KeypadModifier;
     switch (key.key()) {
-    case Qt::Key_Escape:
-        FrameworkAccess::Command(m_owner, IDCANCEL);
-        return true;
+    case Qt::Key_Escape: FrameworkAccess::Command(m_owner, IDCANCEL); return true;
     case Qt::Key_Return:
     case Qt::Key_Enter: {
         // The focused push button, else the default button, else the OK command.
@@ -232,8 +233,7 @@ bool DialogWindow::HandleDialogKey(QWidget* target, const QKeyEvent& key) {
         if (modifiers != Qt::AltModifier) return false;
         FrameworkAccess::Command(m_owner, IDCANCEL);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -280,8 +280,7 @@ void QtBackend::SetText(HWND window, LPCSTR text) {
         // longer than the box from its beginning (a path from its drive or root).
         edit->setText(value);
         edit->setCursorPosition(0);
-    }
-    else if (auto* button = qobject_cast<QPushButton*>(widget))
+    } else if (auto* button = qobject_cast<QPushButton*>(widget))
         button->setText(value);
     else if (auto* label = qobject_cast<QLabel*>(widget))
         label->setText(value);
@@ -302,7 +301,9 @@ LRESULT QtBackend::SendWindowMessage(HWND window, UINT message, WPARAM wParam, L
         const QVariant previous = widget->property("quorvelIcon");
         auto* icon = reinterpret_cast<HICON>(lParam);
         widget->setProperty("quorvelIcon", QVariant::fromValue(reinterpret_cast<quintptr>(icon)));
-        widget->setWindowIcon(!icon ? QIcon() : !icon->sizes.isNull() ? icon->sizes : QIcon(QPixmap::fromImage(icon->image)));
+        widget->setWindowIcon(!icon                   ? QIcon()
+                              : !icon->sizes.isNull() ? icon->sizes
+                                                      : QIcon(QPixmap::fromImage(icon->image)));
         return static_cast<LRESULT>(previous.value<quintptr>());
     }
     case WM_ICONERASEBKGND: {
@@ -311,8 +312,7 @@ LRESULT QtBackend::SendWindowMessage(HWND window, UINT message, WPARAM wParam, L
         if (painter) painter->fillRect(widget->rect(), widget->palette().window());
         return 1;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -326,7 +326,8 @@ RECT QtBackend::ClientRect(HWND window) {
 void QtBackend::CenterOnWorkArea(HWND window) {
     QWidget* widget = WidgetFromHandle(window);
     CentreFrameOnWorkArea(widget);
-    if (auto* dialog = dynamic_cast<DialogWindow*>(widget); dialog && !dialog->isVisible()) dialog->CentreAgainWhenFramed();
+    if (auto* dialog = dynamic_cast<DialogWindow*>(widget); dialog && !dialog->isVisible())
+        dialog->CentreAgainWhenFramed();
 }
 
 // --- Painting --------------------------------------------------------------------------------

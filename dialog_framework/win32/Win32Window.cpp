@@ -11,8 +11,7 @@ namespace {
 
 // WM_HELP for F1 alone; with Shift, Ctrl or Alt it is another key.
 bool IsPlainF1() {
-    return !(GetKeyState(VK_SHIFT) & 0x8000) && !(GetKeyState(VK_CONTROL) & 0x8000) &&
-           !(GetKeyState(VK_MENU) & 0x8000);
+    return !(GetKeyState(VK_SHIFT) & 0x8000) && !(GetKeyState(VK_CONTROL) & 0x8000) && !(GetKeyState(VK_MENU) & 0x8000);
 }
 
 INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -49,14 +48,11 @@ INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         if (!IsPlainF1()) return FALSE;
         FrameworkAccess::Command(*dialog, ID_HELP);
         return TRUE;
-    case WM_PAINT:
-        FrameworkAccess::Paint(*dialog);
-        return TRUE;
+    case WM_PAINT: FrameworkAccess::Paint(*dialog); return TRUE;
     case WM_QUERYDRAGICON:
         // One of the few messages whose result a dialog procedure returns itself.
         return reinterpret_cast<INT_PTR>(FrameworkAccess::QueryDragIcon(*dialog));
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 

@@ -70,7 +70,7 @@ struct BoxSeen {
     bool staysOnTop = false;
     bool hasParent = false;
     int buttonCount = 0;
-    int width = 0;  // of the box as shown
+    int width = 0;                   // of the box as shown
     bool waitCursorShowing = false;  // the program's cursor while the box was up
 };
 

@@ -87,8 +87,8 @@ class CNestedPaintDlg : public CDialogEx {
 public:
     CNestedPaintDlg() : CDialogEx(IDD_MAIN_DIALOG) {}
     int paints = 0;
-    int sharedPaints = 0;      // the inner context used the outer one's painter
-    int outerStillOpen = 0;    // the outer painter was still open after the inner context ended
+    int sharedPaints = 0;    // the inner context used the outer one's painter
+    int outerStillOpen = 0;  // the outer painter was still open after the inner context ended
     void OnPaint() {
         CPaintDC outer(this);
         {
@@ -184,7 +184,8 @@ public:
 // Image `index` of the program's icon as Qt's ICO reader decodes it, premultiplied.
 QImage IconImage(int index) {
     const std::span<const unsigned char> file = framework::FindIconResource(IDR_MAINFRAME);
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()), static_cast<qsizetype>(file.size()));
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data()),
+                                               static_cast<qsizetype>(file.size()));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "ico");
@@ -216,8 +217,16 @@ private slots:
         struct Case {
             int a, b, c, expected;
         } cases[] = {
-            {321, 6, 4, 482}, {98, 13, 8, 159}, {60, 13, 8, 98}, {12, 13, 8, 20}, {8, 13, 8, 13},
-            {219, 6, 4, 329}, {1, 1, 2, 1},     {-1, 1, 2, -1},   {-3, 2, 4, -2}, {5, 7, 0, -1},
+            {321, 6, 4, 482},
+            {98, 13, 8, 159},
+            {60, 13, 8, 98},
+            {12, 13, 8, 20},
+            {8, 13, 8, 13},
+            {219, 6, 4, 329},
+            {1, 1, 2, 1},
+            {-1, 1, 2, -1},
+            {-3, 2, 4, -2},
+            {5, 7, 0, -1},
             {0x40000000, 4, 8, 0x20000000},
         };
         for (const Case& c : cases) QCOMPARE(framework::MulDiv(c.a, c.b, c.c), c.expected);
@@ -243,7 +252,8 @@ private slots:
         const framework::DialogFontSpec described{"MS Shell Dlg", 8, 0, false, 1};
         const QFont font = framework::qt::DialogFont(described);
         QCOMPARE(QFontInfo(font).family(), QStringLiteral("MS Sans Serif"));
-        QCOMPARE(font.pixelSize(), framework::PointsToPixels(8, qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY())));
+        QCOMPARE(font.pixelSize(),
+                 framework::PointsToPixels(8, qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY())));
         if (qRound(QGuiApplication::primaryScreen()->logicalDotsPerInchY()) != 96) QSKIP("the screen is not at 96 DPI");
         const framework::BaseUnits units = framework::qt::FontBaseUnits(font);
         QCOMPARE(units.cx, 6);
@@ -251,12 +261,13 @@ private slots:
     }
 
     void iconHoldsThirteenImagesInWindowsOrder() {
-        const std::vector<framework::IconEntry> entries = framework::ReadIconDirectory(framework::FindIconResource(IDR_MAINFRAME));
+        const std::vector<framework::IconEntry> entries = framework::ReadIconDirectory(
+            framework::FindIconResource(IDR_MAINFRAME));
         const struct {
             int size, bits;
             bool png;
-        } expected[] = {{48, 4, false},  {32, 4, false},  {24, 4, false},  {16, 4, false},  {48, 8, false},
-                        {32, 8, false},  {24, 8, false},  {16, 8, false},  {256, 32, true}, {48, 32, false},
+        } expected[] = {{48, 4, false},  {32, 4, false},  {24, 4, false}, {16, 4, false},  {48, 8, false},
+                        {32, 8, false},  {24, 8, false},  {16, 8, false}, {256, 32, true}, {48, 32, false},
                         {32, 32, false}, {24, 32, false}, {16, 32, false}};
         QCOMPARE(entries.size(), std::size(expected));
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -299,7 +310,8 @@ private slots:
         std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
         QCOMPARE(sizes, (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
         for (const QSize size : sizes) {
-            const QImage image = icon->sizes.pixmap(size, 1.0).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage image = icon->sizes.pixmap(size, 1.0).toImage().convertToFormat(
+                QImage::Format_ARGB32_Premultiplied);
             QCOMPARE(image, DesktopIcon(size.width()));
         }
         QVERIFY(!g_app.LoadIcon(4711));
@@ -379,7 +391,8 @@ private slots:
         QString label;
         QTimer::singleShot(0, [&] {
             if (QWidget* window = framework::qt::WidgetFromHandle(shown.m_hWnd)) title = window->windowTitle();
-            if (auto* control = qobject_cast<QLabel*>(framework::qt::DialogControl(shown.m_hWnd, 7))) label = control->text();
+            if (auto* control = qobject_cast<QLabel*>(framework::qt::DialogControl(shown.m_hWnd, 7)))
+                label = control->text();
             shown.EndDialog(IDOK);
         });
         QCOMPARE(shown.DoModal(), INT_PTR{IDOK});
@@ -436,7 +449,8 @@ private slots:
         named.SetModulePath("/usr/bin/Quorvel");
         QCOMPARE(named.m_pszAppName, "Given");
         // The running test's own name, as the framework set it at start-up.
-        QCOMPARE(QString::fromLocal8Bit(g_app.m_pszAppName), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+        QCOMPARE(QString::fromLocal8Bit(g_app.m_pszAppName),
+                 QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     }
 
     // The application's message box adds the warning icon to OK and OK/Cancel boxes that name
@@ -484,8 +498,10 @@ private slots:
             title.setBold(true);
             const QFontMetrics metrics(title);
             const int needed = metrics.horizontalAdvance(QString::fromLatin1(c.caption)) + 4 * metrics.height();
-            QVERIFY2(answerer.boxes().front().width >= needed,
-                     qPrintable(QStringLiteral("%1: %2 px wide, needs %3").arg(QString::fromLatin1(c.caption)).arg(answerer.boxes().front().width).arg(needed)));
+            QVERIFY2(answerer.boxes().front().width >= needed, qPrintable(QStringLiteral("%1: %2 px wide, needs %3")
+                                                                              .arg(QString::fromLatin1(c.caption))
+                                                                              .arg(answerer.boxes().front().width)
+                                                                              .arg(needed)));
         }
     }
 
@@ -526,10 +542,7 @@ private slots:
             const char* windows;
             std::vector<std::string> translated;
         } cases[] = {
-            {"*.*", {"*"}},
-            {"*.exr", {"*.exr"}},
-            {"*.exr; *.EXR ;*.*", {"*.exr", "*.EXR", "*"}},
-            {"*", {"*"}},
+            {"*.*", {"*"}}, {"*.exr", {"*.exr"}}, {"*.exr; *.EXR ;*.*", {"*.exr", "*.EXR", "*"}}, {"*", {"*"}},
             {"", {}},
         };
         for (const Case& c : cases) QCOMPARE(framework::TranslatePatterns(c.windows), c.translated);
@@ -543,7 +556,11 @@ private slots:
             std::size_t length;
             BOOL result;
             DWORD error;
-        } cases[] = {{1, TRUE, 0}, {258, TRUE, 0}, {259, TRUE, 0}, {260, FALSE, FNERR_BUFFERTOOSMALL}, {400, FALSE, FNERR_BUFFERTOOSMALL}};
+        } cases[] = {{1, TRUE, 0},
+                     {258, TRUE, 0},
+                     {259, TRUE, 0},
+                     {260, FALSE, FNERR_BUFFERTOOSMALL},
+                     {400, FALSE, FNERR_BUFFERTOOSMALL}};
         for (const Case& c : cases) {
             std::string path(c.length, 'a');
             path.front() = '/';
@@ -680,7 +697,8 @@ private slots:
         const struct {
             const char* name;
             qint64 size;
-        } files[] = {{"frame.0001.exr", 13 * 1024 + 512}, {"a much longer name of a render.exr", 1023 * 1024}, {"b.txt", 7}};
+        } files[] = {
+            {"frame.0001.exr", 13 * 1024 + 512}, {"a much longer name of a render.exr", 1023 * 1024}, {"b.txt", 7}};
         for (const auto& f : files) {
             QFile file(dir.filePath(QString::fromLatin1(f.name)));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -703,7 +721,10 @@ private slots:
             const QString name = index.data().toString();
             const int needed = places->fontMetrics().horizontalAdvance(name) + places->iconSize().width();
             QVERIFY2(needed <= places->viewport()->width(),
-                     qPrintable(QStringLiteral("side bar: \"%1\" needs %2 px, has %3").arg(name).arg(needed).arg(places->viewport()->width())));
+                     qPrintable(QStringLiteral("side bar: \"%1\" needs %2 px, has %3")
+                                    .arg(name)
+                                    .arg(needed)
+                                    .arg(places->viewport()->width())));
         }
         const QModelIndex root = list->rootIndex();
         QTRY_COMPARE_WITH_TIMEOUT(list->model()->rowCount(root), int(std::size(files)), 5000);
@@ -711,9 +732,14 @@ private slots:
         for (int row = 0; row < list->model()->rowCount(root); ++row) {
             for (int column = 1; column < list->model()->columnCount(root); ++column) {
                 const QString text = list->model()->index(row, column, root).data().toString();
-                const int needed = list->fontMetrics().horizontalAdvance(text) + 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin);
+                const int needed = list->fontMetrics().horizontalAdvance(text) +
+                                   2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin);
                 QVERIFY2(needed <= list->header()->sectionSize(column),
-                         qPrintable(QStringLiteral("column %1: \"%2\" needs %3 px, has %4").arg(column).arg(text).arg(needed).arg(list->header()->sectionSize(column))));
+                         qPrintable(QStringLiteral("column %1: \"%2\" needs %3 px, has %4")
+                                        .arg(column)
+                                        .arg(text)
+                                        .arg(needed)
+                                        .arg(list->header()->sectionSize(column))));
             }
         }
         const QRect area = dialog.screen()->availableGeometry();
@@ -746,8 +772,10 @@ private slots:
             request.lpstrInitialDir = folder.c_str();
             request.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
             const BOOL result = GetOpenFileNameA(&request);
-            QVERIFY2(hand.refusal.isEmpty(),
-                     qPrintable(hand.refusal + (boxes.boxes().empty() ? QString() : QStringLiteral(": ") + boxes.boxes().front().text)));
+            QVERIFY2(
+                hand.refusal.isEmpty(),
+                qPrintable(hand.refusal +
+                           (boxes.boxes().empty() ? QString() : QStringLiteral(": ") + boxes.boxes().front().text)));
             QCOMPARE(hand.dialogsAnswered, 1);
             QCOMPARE(boxes.boxes().size(), std::size_t{0});
             QCOMPARE(result, accept ? TRUE : FALSE);
@@ -765,18 +793,26 @@ private slots:
         const QString script = QString::fromLatin1(file.readAll());
         const framework::DialogTemplate* t = framework::FindDialogTemplate(IDD_MAIN_DIALOG);
         QVERIFY(t);
-        QVERIFY(script.contains(QStringLiteral("IDD_MAIN_DIALOG DIALOGEX %1, %2, %3, %4").arg(t->x).arg(t->y).arg(t->cx).arg(t->cy)));
-        const auto hex = [](DWORD value) { return QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0')); };
+        QVERIFY(script.contains(
+            QStringLiteral("IDD_MAIN_DIALOG DIALOGEX %1, %2, %3, %4").arg(t->x).arg(t->y).arg(t->cx).arg(t->cy)));
+        const auto hex = [](DWORD value) {
+            return QString::number(value, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+        };
         QVERIFY(script.contains(QStringLiteral("\nSTYLE 0x") + hex(t->style)));
         QVERIFY(script.contains(QStringLiteral("\nEXSTYLE 0x") + hex(t->exStyle)));
         QVERIFY(script.contains(QStringLiteral("CAPTION \"%1\"").arg(QString::fromLatin1(t->caption))));
         QVERIFY(script.contains(QStringLiteral("FONT %1, \"%2\", %3, %4, 0x%5")
-                                    .arg(t->font.pointSize).arg(QString::fromLatin1(t->font.typeface))
-                                    .arg(t->font.weight).arg(t->font.italic ? 1 : 0).arg(t->font.charset)));
-        const QRegularExpression control(
-            QStringLiteral("CONTROL \"([^\"]*)\", (\\S+), \"(\\w+)\", 0x([0-9A-Fa-f]+), (\\d+), (\\d+), (\\d+), (\\d+)"));
-        const std::map<QString, unsigned> ids = {{"IDC_CONVERT", IDC_CONVERT}, {"IDC_INPUT_PATH", IDC_INPUT_PATH},
-                                                 {"IDC_SELECT_FILE", IDC_SELECT_FILE}, {"-1", 0xFFFFFFFFu}};
+                                    .arg(t->font.pointSize)
+                                    .arg(QString::fromLatin1(t->font.typeface))
+                                    .arg(t->font.weight)
+                                    .arg(t->font.italic ? 1 : 0)
+                                    .arg(t->font.charset)));
+        const QRegularExpression control(QStringLiteral(
+            "CONTROL \"([^\"]*)\", (\\S+), \"(\\w+)\", 0x([0-9A-Fa-f]+), (\\d+), (\\d+), (\\d+), (\\d+)"));
+        const std::map<QString, unsigned> ids = {{"IDC_CONVERT", IDC_CONVERT},
+                                                 {"IDC_INPUT_PATH", IDC_INPUT_PATH},
+                                                 {"IDC_SELECT_FILE", IDC_SELECT_FILE},
+                                                 {"-1", 0xFFFFFFFFu}};
         const char* const classes[] = {"Button", "Edit", "Static"};
         std::size_t index = 0;
         for (auto match = control.globalMatch(script); match.hasNext(); ++index) {

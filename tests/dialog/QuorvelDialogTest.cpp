@@ -62,7 +62,8 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void(QWidget*)>& steps) {
             steps(window);
         else
             QTest::qFail("the dialog's window did not become active within 5 s", __FILE__, __LINE__);
-        if (dialog.m_hWnd && framework::qt::WidgetFromHandle(dialog.m_hWnd)->isVisible()) dialog.EndDialog(static_cast<int>(kLeftOpen));
+        if (dialog.m_hWnd && framework::qt::WidgetFromHandle(dialog.m_hWnd)->isVisible())
+            dialog.EndDialog(static_cast<int>(kLeftOpen));
     });
     const INT_PTR result = dialog.DoModal();
     theApp.m_pMainWnd = nullptr;
@@ -125,7 +126,8 @@ public:
 
     HCURSOR SetCursor(HCURSOR cursor) override {
         const HCURSOR previous = m_inner.SetCursor(cursor);
-        if (cursor == m_inner.LoadStandardCursor(framework::StandardCursor::Wait) && duringRun) std::exchange(duringRun, {})();
+        if (cursor == m_inner.LoadStandardCursor(framework::StandardCursor::Wait) && duringRun)
+            std::exchange(duringRun, {})();
         return previous;
     }
 };
@@ -136,16 +138,22 @@ void QueueClick(QWidget* control) {
     const QPointF local = control->mapTo(control->window(), QPointF(control->width() / 2.0, control->height() / 2.0));
     const QPointF global = control->window()->mapToGlobal(local);
     using Async = QWindowSystemInterface::AsynchronousDelivery;
-    QWindowSystemInterface::handleMouseEvent<Async>(window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
-    QWindowSystemInterface::handleMouseEvent<Async>(window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+    QWindowSystemInterface::handleMouseEvent<Async>(window, local, global, Qt::LeftButton, Qt::LeftButton,
+                                                    QEvent::MouseButtonPress);
+    QWindowSystemInterface::handleMouseEvent<Async>(window, local, global, Qt::NoButton, Qt::LeftButton,
+                                                    QEvent::MouseButtonRelease);
 }
 
 // A key pressed and released, queued for `window`, where the keyboard focus is.
 void QueueKey(QWidget* window, Qt::Key key) {
     using Async = QWindowSystemInterface::AsynchronousDelivery;
-    const QString text = key == Qt::Key_Return ? QStringLiteral("\r") : key == Qt::Key_Space ? QStringLiteral(" ") : key == Qt::Key_Escape ? QStringLiteral("\x1b") : QString();
+    const QString text = key == Qt::Key_Return   ? QStringLiteral("\r")
+                         : key == Qt::Key_Space  ? QStringLiteral(" ")
+                         : key == Qt::Key_Escape ? QStringLiteral("\x1b")
+                                                 : QString();
     QWindowSystemInterface::handleKeyEvent<Async>(window->windowHandle(), QEvent::KeyPress, key, Qt::NoModifier, text);
-    QWindowSystemInterface::handleKeyEvent<Async>(window->windowHandle(), QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QWindowSystemInterface::handleKeyEvent<Async>(window->windowHandle(), QEvent::KeyRelease, key, Qt::NoModifier,
+                                                  text);
 }
 
 // What is wrong with the default frame of `button` as drawn at its screen's scale, or nothing:
@@ -155,7 +163,8 @@ void QueueKey(QWidget* window, Qt::Key key) {
 QString DefaultFrameFault(QPushButton* button) {
     const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QPalette palette = button->palette();
-    const QRgb shadow = palette.shadow().color().rgb(), light = palette.light().color().rgb(), dark = palette.dark().color().rgb();
+    const QRgb shadow = palette.shadow().color().rgb(), light = palette.light().color().rgb(),
+               dark = palette.dark().color().rgb();
     const int w = image.width(), h = image.height();
     const struct {
         const char* part;
@@ -179,8 +188,13 @@ QString DefaultFrameFault(QPushButton* button) {
             const QPoint at = line.from + i * line.step;
             if ((image.pixel(at) | 0xFF000000u) != (line.colour | 0xFF000000u))
                 return QStringLiteral("\"%1\" %2 x %3 device px: %4 is #%5 at %6,%7, not #%8")
-                    .arg(button->text()).arg(w).arg(h).arg(QString::fromLatin1(line.part))
-                    .arg(image.pixel(at) & 0xFFFFFF, 6, 16, QLatin1Char('0')).arg(at.x()).arg(at.y())
+                    .arg(button->text())
+                    .arg(w)
+                    .arg(h)
+                    .arg(QString::fromLatin1(line.part))
+                    .arg(image.pixel(at) & 0xFFFFFF, 6, 16, QLatin1Char('0'))
+                    .arg(at.x())
+                    .arg(at.y())
                     .arg(line.colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         }
     }
@@ -189,9 +203,12 @@ QString DefaultFrameFault(QPushButton* button) {
     const QRgb face = palette.button().color().rgb() | 0xFF000000u;
     int focusRows = 0;
     for (int y = 3; y < h / 4; ++y)
-        if ((image.pixel(w / 2, y) | 0xFF000000u) != face || (image.pixel(w / 2 + 1, y) | 0xFF000000u) != face) ++focusRows;
+        if ((image.pixel(w / 2, y) | 0xFF000000u) != face || (image.pixel(w / 2 + 1, y) | 0xFF000000u) != face)
+            ++focusRows;
     if (focusRows != 1)
-        return QStringLiteral("\"%1\": %2 lines of the focus rectangle at the top, not one").arg(button->text()).arg(focusRows);
+        return QStringLiteral("\"%1\": %2 lines of the focus rectangle at the top, not one")
+            .arg(button->text())
+            .arg(focusRows);
     return {};
 }
 
@@ -216,7 +233,8 @@ int IconMismatches(const QImage& canvas, QPoint origin, const QImage& icon, QCol
         for (int x = 0; x < icon.width(); ++x) {
             const QColor a = canvas.pixelColor(origin.x() + x, origin.y() + y);
             const QColor b = expected.pixelColor(x, y);
-            if (std::abs(a.red() - b.red()) > 2 || std::abs(a.green() - b.green()) > 2 || std::abs(a.blue() - b.blue()) > 2)
+            if (std::abs(a.red() - b.red()) > 2 || std::abs(a.green() - b.green()) > 2 ||
+                std::abs(a.blue() - b.blue()) > 2)
                 ++mismatches;
         }
     }
@@ -262,7 +280,19 @@ private slots:
             const QRect area = window->screen()->availableGeometry();
             QVERIFY2(std::abs(window->frameGeometry().center().x() - area.center().x()) <= 1 &&
                          std::abs(window->frameGeometry().center().y() - area.center().y()) <= 1,
-                     qPrintable(QStringLiteral("window %1,%2 %3x%4 frame %5,%6 %7x%8 in %9,%10 %11x%12").arg(window->x()).arg(window->y()).arg(window->width()).arg(window->height()).arg(window->frameGeometry().x()).arg(window->frameGeometry().y()).arg(window->frameGeometry().width()).arg(window->frameGeometry().height()).arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())));
+                     qPrintable(QStringLiteral("window %1,%2 %3x%4 frame %5,%6 %7x%8 in %9,%10 %11x%12")
+                                    .arg(window->x())
+                                    .arg(window->y())
+                                    .arg(window->width())
+                                    .arg(window->height())
+                                    .arg(window->frameGeometry().x())
+                                    .arg(window->frameGeometry().y())
+                                    .arg(window->frameGeometry().width())
+                                    .arg(window->frameGeometry().height())
+                                    .arg(area.x())
+                                    .arg(area.y())
+                                    .arg(area.width())
+                                    .arg(area.height())));
 
             QCOMPARE(window->minimumSize(), window->size());
             QCOMPARE(window->maximumSize(), window->size());
@@ -273,25 +303,32 @@ private slots:
                     flags.testFlag(Qt::WindowCloseButtonHint));
             QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint) && !flags.testFlag(Qt::WindowMaximizeButtonHint));
             QCOMPARE(window->windowTitle(), QStringLiteral("Quorvel"));
-            QCOMPARE(window->windowIcon().pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(QImage::Format_ARGB32).pixel(16, 16),
+            QCOMPARE(window->windowIcon()
+                         .pixmap(QSize(32, 32), 1.0)
+                         .toImage()
+                         .convertToFormat(QImage::Format_ARGB32)
+                         .pixel(16, 16),
                      dlg.m_hIcon->image.convertToFormat(QImage::Format_ARGB32).pixel(16, 16));
             // Every size of the icon resource, for task bars and switchers that want more than 32.
             QList<QSize> sizes = window->windowIcon().availableSizes();
             std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
-            QCOMPARE(sizes, (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
+            QCOMPARE(sizes,
+                     (QList<QSize>{QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
             auto* classic = qobject_cast<QProxyStyle*>(QApplication::style());
             QCOMPARE((classic ? classic->baseStyle() : QApplication::style())->name(), QStringLiteral("windows"));
 
             QCOMPARE(convert->text(), QStringLiteral("Convert NOW"));
             QCOMPARE(select->text(), QStringLiteral("Select File..."));
-            QCOMPARE(label->text(), QStringLiteral("This is a small tool to convert EXR files (C4D export) to *.txt output."));
+            QCOMPARE(label->text(),
+                     QStringLiteral("This is a small tool to convert EXR files (C4D export) to *.txt output."));
             // No default button in the template; the focused push button is drawn as the default.
             QVERIFY(!convert->autoDefault() && !select->autoDefault());
             QVERIFY(convert->isDefault() && !select->isDefault());
             // Drawn with the black frame of Windows' default button, the other one raised only.
             const QRgb shadow = convert->palette().shadow().color().rgb();
             const auto topMiddle = [](QWidget* button) {
-                return button->grab().toImage().pixel(QPoint(button->width() / 2, 0) * button->devicePixelRatioF()) | 0xFF000000u;
+                return button->grab().toImage().pixel(QPoint(button->width() / 2, 0) * button->devicePixelRatioF()) |
+                       0xFF000000u;
             };
             QCOMPARE(topMiddle(convert), shadow);
             QVERIFY(topMiddle(select) != shadow);
@@ -334,13 +371,15 @@ private slots:
             for (const framework::DialogControlSpec& item : t->controls) {
                 QWidget* control = framework::qt::DialogControl(dlg.m_hWnd, item.id);
                 QVERIFY(control);
-                QCOMPARE(control->geometry(), QRect(framework::ToPixelsX(item.x, units), framework::ToPixelsY(item.y, units),
-                                                    framework::ToPixelsX(item.cx, units), framework::ToPixelsY(item.cy, units)));
+                QCOMPARE(control->geometry(),
+                         QRect(framework::ToPixelsX(item.x, units), framework::ToPixelsY(item.y, units),
+                               framework::ToPixelsX(item.cx, units), framework::ToPixelsY(item.cy, units)));
                 QCOMPARE(control->focusPolicy(), item.style & WS_TABSTOP ? Qt::StrongFocus : Qt::NoFocus);
             }
             if (dpi != 96) {
                 // Larger text, the same proportions: every size grows with the font.
-                QVERIFY2(window->width() > 482 && window->height() > 159, qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
+                QVERIFY2(window->width() > 482 && window->height() > 159,
+                         qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
                 return;
             }
             QCOMPARE(QFontInfo(templateFont).family(), QStringLiteral("MS Sans Serif"));
@@ -373,12 +412,17 @@ private slots:
                 const QFontMetrics metrics(control->font());
                 if (auto* label = qobject_cast<QLabel*>(control)) {
                     QVERIFY2(metrics.horizontalAdvance(text) <= label->contentsRect().width(),
-                             qPrintable(QStringLiteral("%1 px of text in %2 px").arg(metrics.horizontalAdvance(text)).arg(label->contentsRect().width())));
+                             qPrintable(QStringLiteral("%1 px of text in %2 px")
+                                            .arg(metrics.horizontalAdvance(text))
+                                            .arg(label->contentsRect().width())));
                     QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
-                             qPrintable(QStringLiteral("the label needs %1 px, has %2").arg(label->heightForWidth(label->width())).arg(label->height())));
+                             qPrintable(QStringLiteral("the label needs %1 px, has %2")
+                                            .arg(label->heightForWidth(label->width()))
+                                            .arg(label->height())));
                 } else {
                     const int frame = 2 * window->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
-                    QVERIFY2(metrics.horizontalAdvance(text) + frame <= control->width() && metrics.height() + frame <= control->height(),
+                    QVERIFY2(metrics.horizontalAdvance(text) + frame <= control->width() &&
+                                 metrics.height() + frame <= control->height(),
                              qPrintable(text));
                 }
             }
@@ -395,7 +439,11 @@ private slots:
             const QRectF expected = metrics.tightBoundingRect(label->text());
             QVERIFY2(ink.height() >= 0.8 * expected.height() * scale && ink.width() >= 0.9 * expected.width() * scale,
                      qPrintable(QStringLiteral("ink %1 x %2 device px for text of %3 x %4 px at scale %5")
-                                    .arg(ink.width()).arg(ink.height()).arg(expected.width()).arg(expected.height()).arg(scale)));
+                                    .arg(ink.width())
+                                    .arg(ink.height())
+                                    .arg(expected.width())
+                                    .arg(expected.height())
+                                    .arg(scale)));
         });
     }
 
@@ -410,7 +458,8 @@ private slots:
             const QString convertFault = DefaultFrameFault(convert);
             QVERIFY2(convertFault.isEmpty(), qPrintable(convertFault));
 
-            QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorvel"), QStringLiteral("Finished!"), QMessageBox::Ok, window);
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorvel"), QStringLiteral("Finished!"),
+                            QMessageBox::Ok, window);
             box.setWindowModality(Qt::WindowModal);
             box.show();
             QVERIFY(QTest::qWaitForWindowExposed(&box, 5000));
@@ -434,17 +483,25 @@ private slots:
         const QString noHelp = QStringLiteral("Die Hilfe konnte nicht aufgerufen werden.");
         QTest::newRow("Escape") << 0u << int(Qt::Key_Escape) << 0 << qint64(IDCANCEL) << QString() << 0;
         QTest::newRow("Alt+F4") << 0u << int(Qt::Key_F4) << int(Qt::AltModifier) << qint64(IDCANCEL) << QString() << 0;
-        QTest::newRow("Escape in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Escape) << 0 << qint64(IDCANCEL) << QString() << 0;
-        QTest::newRow("Enter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Return) << 0 << qint64(IDOK) << QString() << 0;
-        QTest::newRow("keypad Enter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << qint64(IDOK) << QString() << 0;
+        QTest::newRow("Escape in the edit box")
+            << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Escape) << 0 << qint64(IDCANCEL) << QString() << 0;
+        QTest::newRow("Enter in the edit box")
+            << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Return) << 0 << qint64(IDOK) << QString() << 0;
+        QTest::newRow("keypad Enter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_Enter)
+                                                      << int(Qt::KeypadModifier) << qint64(IDOK) << QString() << 0;
         QTest::newRow("Enter at start") << 0u << int(Qt::Key_Return) << 0 << qint64(kLeftOpen) << nothing << 0;
         QTest::newRow("Space at start") << 0u << int(Qt::Key_Space) << 0 << qint64(kLeftOpen) << nothing << 0;
-        QTest::newRow("Enter on Select File") << unsigned(IDC_SELECT_FILE) << int(Qt::Key_Return) << 0 << qint64(kLeftOpen) << QString() << 1;
-        QTest::newRow("Space on Select File") << unsigned(IDC_SELECT_FILE) << int(Qt::Key_Space) << 0 << qint64(kLeftOpen) << QString() << 1;
+        QTest::newRow("Enter on Select File")
+            << unsigned(IDC_SELECT_FILE) << int(Qt::Key_Return) << 0 << qint64(kLeftOpen) << QString() << 1;
+        QTest::newRow("Space on Select File")
+            << unsigned(IDC_SELECT_FILE) << int(Qt::Key_Space) << 0 << qint64(kLeftOpen) << QString() << 1;
         QTest::newRow("F1") << 0u << int(Qt::Key_F1) << 0 << qint64(kLeftOpen) << noHelp << 0;
-        QTest::newRow("F1 in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_F1) << 0 << qint64(kLeftOpen) << noHelp << 0;
-        QTest::newRow("Shift+F1") << 0u << int(Qt::Key_F1) << int(Qt::ShiftModifier) << qint64(kLeftOpen) << QString() << 0;
-        QTest::newRow("letter in the edit box") << unsigned(IDC_INPUT_PATH) << int(Qt::Key_A) << 0 << qint64(kLeftOpen) << QString() << 0;
+        QTest::newRow("F1 in the edit box")
+            << unsigned(IDC_INPUT_PATH) << int(Qt::Key_F1) << 0 << qint64(kLeftOpen) << noHelp << 0;
+        QTest::newRow("Shift+F1") << 0u << int(Qt::Key_F1) << int(Qt::ShiftModifier) << qint64(kLeftOpen) << QString()
+                                  << 0;
+        QTest::newRow("letter in the edit box")
+            << unsigned(IDC_INPUT_PATH) << int(Qt::Key_A) << 0 << qint64(kLeftOpen) << QString() << 0;
     }
 
     void keyboardRules() {
@@ -534,9 +591,10 @@ private slots:
             QCOMPARE(r.nMaxFile, DWORD{260});
             QCOMPARE(m_files.bufferAtCall, std::string());
             QCOMPARE(r.Flags, DWORD{0x1800});
-            QVERIFY(!r.hInstance && !r.lpstrCustomFilter && !r.nMaxCustFilter && !r.lpstrFileTitle && !r.nMaxFileTitle &&
-                    !r.lpstrInitialDir && !r.lpstrTitle && !r.nFileOffset && !r.nFileExtension && !r.lpstrDefExt &&
-                    !r.lCustData && !r.lpfnHook && !r.lpTemplateName && !r.pvReserved && !r.dwReserved && !r.FlagsEx);
+            QVERIFY(!r.hInstance && !r.lpstrCustomFilter && !r.nMaxCustFilter && !r.lpstrFileTitle &&
+                    !r.nMaxFileTitle && !r.lpstrInitialDir && !r.lpstrTitle && !r.nFileOffset && !r.nFileExtension &&
+                    !r.lpstrDefExt && !r.lCustData && !r.lpfnHook && !r.lpTemplateName && !r.pvReserved &&
+                    !r.dwReserved && !r.FlagsEx);
 
             // Typing changes only what the box shows.
             edit->setFocus();
@@ -649,9 +707,12 @@ private slots:
                 else if (input == "click Select File...")
                     QueueClick(select);
                 else if (input == "close box")
-                    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(window->windowHandle());
+                    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                        window->windowHandle());
                 else
-                    QueueKey(window, input == "Enter" ? Qt::Key_Return : input == "Space" ? Qt::Key_Space : Qt::Key_Escape);
+                    QueueKey(window, input == "Enter"   ? Qt::Key_Return
+                                     : input == "Space" ? Qt::Key_Space
+                                                        : Qt::Key_Escape);
             };
             QTest::mouseClick(convert, Qt::LeftButton);  // returns when the run's box is dismissed
             QVERIFY2(!hook.duringRun, "the run showed no wait cursor");
@@ -677,10 +738,16 @@ private slots:
         QTest::addColumn<bool>("systemModal");
         QTest::addColumn<int>("outputsLeft");  // of the three
 
-        QTest::newRow("no file chosen") << "none" << "No file is selected. Choose one with \"Select File...\"." << false << 0;
-        QTest::newRow("choice cancelled") << "cancelled" << "No file is selected. Choose one with \"Select File...\"." << false << 0;
-        QTest::newRow("not an image") << "garbage" << "Nothing was converted.\n\n" << false << 0;
-        QTest::newRow("text output blocked") << "blocked" << "Finished!\n\n" << false << 2;
+        QTest::newRow("no file chosen") << "none"
+                                        << "No file is selected. Choose one with \"Select File...\"." << false << 0;
+        QTest::newRow("choice cancelled") << "cancelled"
+                                          << "No file is selected. Choose one with \"Select File...\"." << false << 0;
+        QTest::newRow("not an image") << "garbage"
+                                      << "Nothing was converted.\n\n"
+                                      << false << 0;
+        QTest::newRow("text output blocked") << "blocked"
+                                             << "Finished!\n\n"
+                                             << false << 2;
         QTest::newRow("out of memory") << "huge" << QString::fromUtf8("Nicht genügend Speicher.") << true << 0;
     }
 
@@ -746,7 +813,8 @@ private slots:
             QVERIFY2(seen.text.contains(input), qPrintable(seen.text));
         }
         if (kind == "blocked") {
-            QVERIFY2(seen.text.contains(QStringLiteral("cannot write \"%1\": ").arg(outputs.front())), qPrintable(seen.text));
+            QVERIFY2(seen.text.contains(QStringLiteral("cannot write \"%1\": ").arg(outputs.front())),
+                     qPrintable(seen.text));
             QVERIFY(!seen.text.contains(outputs.at(1)) && !seen.text.contains(outputs.at(2)));
         }
         int left = 0;
@@ -779,7 +847,8 @@ private slots:
         QVERIFY2(text.startsWith(QStringLiteral("Nothing was converted.\n\n")), qPrintable(text));
         // The library's words name the file it was asked to read: the one chosen.
         QVERIFY2(text.contains(QLatin1Char('"') + escaped + QLatin1Char('"')), qPrintable(text));
-        for (const QChar c : text) QVERIFY2(c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7f), qPrintable(text));
+        for (const QChar c : text)
+            QVERIFY2(c == QLatin1Char('\n') || (c.unicode() >= 0x20 && c.unicode() != 0x7f), qPrintable(text));
     }
 
     // Minimised, the dialog draws its icon at ((width - 32 + 1) / 2, (height - 32 + 1) / 2) on
@@ -838,7 +907,8 @@ private slots:
         QVERIFY2(!escapeLeftItOpen, "Escape left the start-up dialog open");
         QCOMPARE(QString::fromUtf8(theApp.m_pszRegistryKey),
                  QStringLiteral("Vom lokalen Anwendungs-Assistenten generierte Anwendungen"));
-        QCOMPARE(QString::fromLocal8Bit(AfxGetAppName()), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+        QCOMPARE(QString::fromLocal8Bit(AfxGetAppName()),
+                 QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     }
 
     // Qt takes the environment's locale at start-up; the text output keeps its decimal point.

@@ -46,11 +46,13 @@ int main(int argc, char** argv) {
             std::printf("dialog: %d x %d px at %d,%d\n", client.width(), client.height(), client.x(), client.y());
             for (const framework::DialogControlSpec& item : framework::FindDialogTemplate(IDD_MAIN_DIALOG)->controls) {
                 const QRect g = framework::qt::DialogControl(dlg.m_hWnd, item.id)->geometry();
-                std::printf("  control %5d  DU %3d,%3d %3dx%3d  ->  px %3d,%3d %3dx%3d  \"%s\"\n", static_cast<int>(item.id),
-                            item.x, item.y, item.cx, item.cy, g.x(), g.y(), g.width(), g.height(), item.text);
+                std::printf("  control %5d  DU %3d,%3d %3dx%3d  ->  px %3d,%3d %3dx%3d  \"%s\"\n",
+                            static_cast<int>(item.id), item.x, item.y, item.cx, item.cy, g.x(), g.y(), g.width(),
+                            g.height(), item.text);
             }
             // The server's pixels (window id 0: the root window), not a rendering of our own.
-            const QPixmap shot = window->screen()->grabWindow(0, client.x(), client.y(), client.width(), client.height());
+            const QPixmap shot = window->screen()->grabWindow(0, client.x(), client.y(), client.width(),
+                                                              client.height());
             saved = shot.save(output, "PNG");
         }
         dlg.EndDialog(IDCANCEL);

@@ -114,7 +114,8 @@ std::uint64_t MostPixelsHeld(const std::uint8_t* data, std::size_t size) {
         // bounded by its full-resolution ones, if any.
         bool fullResolution = deep;
         for (int c = 0; c < channels->num_channels; ++c)
-            fullResolution = fullResolution || (channels->entries[c].x_sampling == 1 && channels->entries[c].y_sampling == 1);
+            fullResolution = fullResolution ||
+                             (channels->entries[c].x_sampling == 1 && channels->entries[c].y_sampling == 1);
         if (fullResolution && expansion.numerator > 0)
             most = static_cast<std::uint64_t>(size) * expansion.numerator / expansion.denominator / (deep ? 4 : 2);
     }

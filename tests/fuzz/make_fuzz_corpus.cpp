@@ -18,19 +18,18 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     try {
-        const Imf::Compression compressions[] = {
-            Imf::NO_COMPRESSION,  Imf::RLE_COMPRESSION, Imf::ZIPS_COMPRESSION, Imf::ZIP_COMPRESSION,
-            Imf::PIZ_COMPRESSION, Imf::PXR24_COMPRESSION, Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION,
-            Imf::DWAA_COMPRESSION, Imf::DWAB_COMPRESSION};
+        const Imf::Compression compressions[] = {Imf::NO_COMPRESSION,  Imf::RLE_COMPRESSION,  Imf::ZIPS_COMPRESSION,
+                                                 Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION,  Imf::PXR24_COMPRESSION,
+                                                 Imf::B44_COMPRESSION, Imf::B44A_COMPRESSION, Imf::DWAA_COMPRESSION,
+                                                 Imf::DWAB_COMPRESSION};
         int serial = 0;
         auto write = [&](ExrFixture fixture, const char* kind) {
             const std::string path = dir + "/seed-" + std::to_string(serial++) + "-" + kind + ".exr";
             quorvel::test::WriteExr(path, fixture);
         };
         for (Imf::Compression compression : compressions) {
-            ExrFixture small = ExrFixture::Generated(7, 5, [](int x, int y) {
-                return Imf::Rgba(float(x) * 0.25f, float(y) - 2.0f, float(x * y), 1.0f);
-            });
+            ExrFixture small = ExrFixture::Generated(
+                7, 5, [](int x, int y) { return Imf::Rgba(float(x) * 0.25f, float(y) - 2.0f, float(x * y), 1.0f); });
             small.compression = compression;
             write(small, "scanlines");
             small.tiled = true;
@@ -52,7 +51,8 @@ int main(int argc, char** argv) {
         write(away, "window");
 
         for (const quorvel::test::DamagedFile& damaged : quorvel::test::MakeDamagedFiles())
-            if (damaged.bytes.size() <= 16384) quorvel::test::WriteFileBytes(dir + "/damaged-" + damaged.name, damaged.bytes);
+            if (damaged.bytes.size() <= 16384)
+                quorvel::test::WriteFileBytes(dir + "/damaged-" + damaged.name, damaged.bytes);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_fuzz_corpus: %s\n", error.what());
         return 1;

@@ -82,7 +82,9 @@ std::string ExrBytes(const ExrFixture& fixture) {
     return ReadFileBytes(dir.File("fixture.exr"));
 }
 
-std::size_t HeaderEnd(const std::string& file) { return WalkHeader(file, [](const std::string&, std::size_t) {}) + 1; }
+std::size_t HeaderEnd(const std::string& file) {
+    return WalkHeader(file, [](const std::string&, std::size_t) {}) + 1;
+}
 
 std::size_t AttributeValueOffset(const std::string& file, const std::string& name) {
     std::size_t found = 0;
@@ -141,8 +143,9 @@ std::string DeepExrBytes(int width, int height, Imf::Compression compression) {
     std::vector<std::vector<half*>> channelPointers(4, std::vector<half*>(pixels));
     for (int c = 0; c < 4; ++c) {
         for (std::size_t i = 0; i < pixels; ++i) channelPointers[c][i] = colour[i].data() + c;
-        buffer.insert(names[c], Imf::DeepSlice(Imf::HALF, reinterpret_cast<char*>(channelPointers[c].data()), sizeof(half*),
-                                               sizeof(half*) * static_cast<std::size_t>(width), 4 * sizeof(half)));
+        buffer.insert(names[c],
+                      Imf::DeepSlice(Imf::HALF, reinterpret_cast<char*>(channelPointers[c].data()), sizeof(half*),
+                                     sizeof(half*) * static_cast<std::size_t>(width), 4 * sizeof(half)));
     }
     buffer.insert("Z", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(depthPointers.data()), sizeof(float*),
                                       sizeof(float*) * static_cast<std::size_t>(width), sizeof(float)));
@@ -163,9 +166,8 @@ std::string WithShortChannelList(const std::string& file) {
 
 std::vector<DamagedFile> MakeDamagedFiles() {
     using Outcome = ConversionReport::Outcome;
-    const std::string good = ExrBytes(ExrFixture::Generated(7, 3, [](int x, int y) {
-        return Imf::Rgba(float(x), float(y), 0.5f, 1.0f);
-    }));
+    const std::string good = ExrBytes(
+        ExrFixture::Generated(7, 3, [](int x, int y) { return Imf::Rgba(float(x), float(y), 0.5f, 1.0f); }));
     const std::string magicAndVersion = good.substr(0, 8);
     const std::int32_t kMax = INT32_MAX;
 
@@ -195,8 +197,8 @@ std::vector<DamagedFile> MakeDamagedFiles() {
     // the offset table and zeroes a table of 8 bytes a line, 16 GiB.
     files.push_back({"two-billion-lines.exr", WithDataWindow(good, 0, -1073741822, 0, 1073741821, 64),
                      Outcome::InputUnreadable, "134217728 chunks"});
-    files.push_back({"hundred-million-lines.exr", WithDataWindow(good, 0, 0, 0, 99999999, 24),
-                     Outcome::InputUnreadable, "6250000 chunks"});
+    files.push_back({"hundred-million-lines.exr", WithDataWindow(good, 0, 0, 0, 99999999, 24), Outcome::InputUnreadable,
+                     "6250000 chunks"});
     // A single line 2^24 pixels wide, stored one line a chunk: 128 MiB of samples from a few
     // hundred bytes, and line buffers of as much again per thread.
     const std::string oneLineChunks = ExrBytes([] {
@@ -218,14 +220,15 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         const std::size_t at = AttributeValueOffset(damaged, "tiles");
         PutInt32(damaged, at, 1);
         PutInt32(damaged, at + 4, 100000000);
-        files.push_back({"hundred-million-pixel-tile.exr", damaged, Outcome::InputUnreadable,
-                         "800000000 bytes of samples"});
+        files.push_back(
+            {"hundred-million-pixel-tile.exr", damaged, Outcome::InputUnreadable, "800000000 bytes of samples"});
     }
     // A whole 64 x 64 tiled file of one half channel whose tile description claims tiles of a
     // gigabyte or two, far beyond the image; the library makes room for whole tiles, twice per
     // thread.
     const std::string tiled = ExrBytes([] {
-        ExrFixture fixture = ExrFixture::Generated(64, 64, [](int x, int y) { return Imf::Rgba(float(x), float(y), 0, 1); });
+        ExrFixture fixture = ExrFixture::Generated(64, 64,
+                                                   [](int x, int y) { return Imf::Rgba(float(x), float(y), 0, 1); });
         fixture.tiled = true;
         fixture.channels = Imf::WRITE_R;
         return fixture;
@@ -261,8 +264,8 @@ std::vector<DamagedFile> MakeDamagedFiles() {
     };
     for (const Claim& claim : claims) {
         files.push_back({std::string("long-") + claim.type + ".exr",
-                         WithOverlongAttribute(good, claim.type, claim.claimed, claim.present), Outcome::InputUnreadable,
-                         claim.reason});
+                         WithOverlongAttribute(good, claim.type, claim.claimed, claim.present),
+                         Outcome::InputUnreadable, claim.reason});
     }
     // Found by the fuzzer: the library reads a channel list up to its empty channel name, not by
     // its claimed length, so a string attribute can hide inside the length a channel list claims.
@@ -290,7 +293,8 @@ std::vector<DamagedFile> MakeDamagedFiles() {
             Imf::OutputFile file(dir.File("manifest.exr").c_str(), header);
             std::vector<half> red(21, half(0.5f));
             Imf::FrameBuffer buffer;
-            buffer.insert("R", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(red.data()), sizeof(half), 7 * sizeof(half)));
+            buffer.insert("R",
+                          Imf::Slice(Imf::HALF, reinterpret_cast<char*>(red.data()), sizeof(half), 7 * sizeof(half)));
             file.setFrameBuffer(buffer);
             file.writePixels(3);
         }
@@ -298,17 +302,19 @@ std::vector<DamagedFile> MakeDamagedFiles() {
         const std::size_t end = HeaderEnd(withManifest) - 1;
         const std::string shifted = std::string("ab") + '\0' + "string" + '\0' + "X" + std::string(3, '\0') +
                                     "\xff\x7f" + std::string(86, 'v');
-        files.push_back({"shifted-after-id-manifest.exr", withManifest.substr(0, end) + shifted + withManifest.substr(end),
-                         Outcome::InputUnreadable, "header attribute \"tring\" claims 2147418112 bytes"});
+        files.push_back({"shifted-after-id-manifest.exr",
+                         withManifest.substr(0, end) + shifted + withManifest.substr(end), Outcome::InputUnreadable,
+                         "header attribute \"tring\" claims 2147418112 bytes"});
     }
     // Headers that OpenEXR's two readers read two ways (see WithShortChannelList): the checks
     // must judge the header the C++ reader will allocate from. Whole files of 7 x 3 pixels
     // claiming 2^31 lines (the C++ reader zero-fills an offset table of 16 GiB for them) or a
     // line 2^25 pixels wide (it used to convert into a gigabyte of outputs), and one with its
     // own data window.
-    for (const auto& [name, window] : {std::pair{"two-views-two-billion-lines.exr", Imath::Box2i({0, -1073741822}, {0, 1073741821})},
-                                       std::pair{"two-views-wide-line.exr", Imath::Box2i({0, 0}, {(1 << 25) - 1, 0})},
-                                       std::pair{"two-views.exr", Imath::Box2i({0, 0}, {6, 2})}}) {
+    for (const auto& [name, window] :
+         {std::pair{"two-views-two-billion-lines.exr", Imath::Box2i({0, -1073741822}, {0, 1073741821})},
+          std::pair{"two-views-wide-line.exr", Imath::Box2i({0, 0}, {(1 << 25) - 1, 0})},
+          std::pair{"two-views.exr", Imath::Box2i({0, 0}, {6, 2})}}) {
         std::string damaged = good;
         const std::size_t at = AttributeValueOffset(damaged, "dataWindow");
         PutInt32(damaged, at, window.min.x);

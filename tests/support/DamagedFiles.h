@@ -45,10 +45,10 @@ std::string WithShortChannelList(const std::string& file);
 
 // One damaged input and what a run on it must say.
 struct DamagedFile {
-    std::string name;                    // a file name ending in .exr
+    std::string name;  // a file name ending in .exr
     std::string bytes;
-    ConversionReport::Outcome outcome;   // InputUnreadable or OutOfMemory
-    std::string reason;                  // words the message must contain besides the file's name
+    ConversionReport::Outcome outcome;  // InputUnreadable or OutOfMemory
+    std::string reason;                 // words the message must contain besides the file's name
 };
 
 // Every kind of damage the loader must refuse quickly, in little memory, writing nothing.

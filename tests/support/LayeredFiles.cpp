@@ -66,7 +66,7 @@ std::unique_ptr<Samples> SamplesOf(const PartFixture& part) {
             }
         // The frame buffer's origin is the file's pixel (0, 0).
         const std::intptr_t origin = reinterpret_cast<std::intptr_t>(plane.data()) -
-            (std::intptr_t{part.minX} / s + std::intptr_t{part.minY} / s * width) * 4;
+                                     (std::intptr_t{part.minX} / s + std::intptr_t{part.minY} / s * width) * 4;
         samples->buffer.insert(channel.name, Imf::Slice(channel.type, reinterpret_cast<char*>(origin), 4,
                                                         4 * static_cast<std::size_t>(width), s, s));
     }
@@ -117,7 +117,8 @@ std::vector<ChannelFixture> RgbChannels(const std::string& layer, Imf::PixelType
     std::vector<ChannelFixture> channels;
     const char* names[] = {"R", "G", "B"};
     for (int c = 0; c < 3; ++c)
-        channels.push_back({prefix + names[c], type, [scale, c](int x, int y) { return scale * (c + 1) + x + 10 * y; }});
+        channels.push_back(
+            {prefix + names[c], type, [scale, c](int x, int y) { return scale * (c + 1) + x + 10 * y; }});
     return channels;
 }
 
@@ -144,13 +145,15 @@ void WriteLayeredFixtures(const std::string& folder) {
     std::vector<ChannelFixture> floats;
     const char* names[] = {"R", "G", "B"};
     for (int c = 0; c < 3; ++c)
-        floats.push_back({names[c], Imf::FLOAT, [&values, c](int x, int y) { return values[y][(x + c) % 4] * (c + 1); }});
+        floats.push_back(
+            {names[c], Imf::FLOAT, [&values, c](int x, int y) { return values[y][(x + c) % 4] * (c + 1); }});
     WriteParts(folder + "/float.exr", {PartFixture{"", floats}});
 
     WriteParts(folder + "/passes.exr", {PassesFixture()});
-    WriteParts(folder + "/normals.exr", {PartFixture{"", {{"N.x", Imf::HALF, NormalValue(0)},
-                                                          {"N.y", Imf::HALF, NormalValue(1)},
-                                                          {"N.z", Imf::HALF, NormalValue(2)}}}});
+    WriteParts(folder + "/normals.exr", {PartFixture{"",
+                                                     {{"N.x", Imf::HALF, NormalValue(0)},
+                                                      {"N.y", Imf::HALF, NormalValue(1)},
+                                                      {"N.z", Imf::HALF, NormalValue(2)}}}});
     WriteParts(folder + "/stereo.exr", StereoFixture());
 }
 

@@ -55,8 +55,8 @@ void WriteExr(const std::string& path, const ExrFixture& f) {
     const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(f.width - 1, f.height - 1));
     Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y, f.compression);
     // The frame buffer's origin is the file's pixel (0, 0).
-    const Imf::Rgba* origin = f.pixels.data() - (static_cast<std::ptrdiff_t>(f.minX) +
-                                                 static_cast<std::ptrdiff_t>(f.minY) * f.width);
+    const Imf::Rgba* origin = f.pixels.data() -
+                              (static_cast<std::ptrdiff_t>(f.minX) + static_cast<std::ptrdiff_t>(f.minY) * f.width);
     if (f.tiled) {
         Imf::TiledRgbaOutputFile file(path.c_str(), header, f.channels, 16, 16, f.levels);
         file.setFrameBuffer(origin, 1, static_cast<std::size_t>(f.width));
@@ -65,10 +65,12 @@ void WriteExr(const std::string& path, const ExrFixture& f) {
             // The smaller levels hold anything; only level 0 is ever read.
             for (int level = 1; level < file.numLevels(); ++level) {
                 const Imath::Box2i box = file.dataWindowForLevel(level, level);
-                std::vector<Imf::Rgba> filler(static_cast<std::size_t>(box.max.x - box.min.x + 1) *
-                                              (box.max.y - box.min.y + 1), Imf::Rgba(0.25f, 0.5f, 0.75f, 1));
-                const Imf::Rgba* base = filler.data() - (static_cast<std::ptrdiff_t>(box.min.x) +
-                    static_cast<std::ptrdiff_t>(box.min.y) * (box.max.x - box.min.x + 1));
+                std::vector<Imf::Rgba> filler(
+                    static_cast<std::size_t>(box.max.x - box.min.x + 1) * (box.max.y - box.min.y + 1),
+                    Imf::Rgba(0.25f, 0.5f, 0.75f, 1));
+                const Imf::Rgba* base = filler.data() -
+                                        (static_cast<std::ptrdiff_t>(box.min.x) +
+                                         static_cast<std::ptrdiff_t>(box.min.y) * (box.max.x - box.min.x + 1));
                 file.setFrameBuffer(base, 1, static_cast<std::size_t>(box.max.x - box.min.x + 1));
                 file.writeTiles(0, file.numXTiles(level) - 1, 0, file.numYTiles(level) - 1, level, level);
             }
@@ -93,8 +95,8 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
     // Give back any permission a test took away, so that removal can reach everything.
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(m_path, ignored);
 }
 
@@ -158,7 +160,8 @@ DecodedPng DecodePng(const std::string& path) {
     decoded.height = png_get_image_height(png, info);
     decoded.rgb.resize(static_cast<std::size_t>(decoded.width) * decoded.height * 3);
     rows.resize(decoded.height);
-    for (std::uint32_t y = 0; y < decoded.height; ++y) rows[y] = decoded.rgb.data() + std::size_t{y} * decoded.width * 3;
+    for (std::uint32_t y = 0; y < decoded.height; ++y)
+        rows[y] = decoded.rgb.data() + std::size_t{y} * decoded.width * 3;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -168,7 +171,8 @@ DecodedPng DecodePng(const std::string& path) {
 
 std::vector<std::string> FilesIn(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -219,7 +223,8 @@ std::optional<std::string> InChildProcess(const std::function<std::string()>& bo
     close(pipeEnds[1]);
     std::string result;
     char buffer[4096];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<std::size_t>(got));
     close(pipeEnds[0]);
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
@@ -236,8 +241,8 @@ std::optional<std::string> InSmallFileSystem(std::size_t bytes,
     const std::string folder = dir.File("small");
     std::filesystem::create_directory(folder);
     return InChildProcess([&] {
-        if (!EnterPrivateMountNamespace() ||
-            mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) != 0)
+        if (!EnterPrivateMountNamespace() || mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                                   ("size=" + std::to_string(bytes)).c_str()) != 0)
             _exit(kNotHere);
         return body(folder);
     });

@@ -87,15 +87,15 @@ int SamePixels(const std::string& a, const std::string& b) {
     const quorvel::test::DecodedPng first = quorvel::test::DecodePng(a);
     const quorvel::test::DecodedPng second = quorvel::test::DecodePng(b);
     if (first.width != second.width || first.height != second.height) {
-        std::fprintf(stderr, "cross_build_fixtures: %s is %ux%u, %s is %ux%u\n", a.c_str(), first.width,
-                     first.height, b.c_str(), second.width, second.height);
+        std::fprintf(stderr, "cross_build_fixtures: %s is %ux%u, %s is %ux%u\n", a.c_str(), first.width, first.height,
+                     b.c_str(), second.width, second.height);
         return 1;
     }
     for (std::size_t i = 0; i < first.rgb.size(); ++i) {
         if (first.rgb[i] != second.rgb[i]) {
             const std::size_t pixel = i / 3;
-            std::fprintf(stderr, "cross_build_fixtures: %s and %s differ at pixel (%zu, %zu)\n", a.c_str(),
-                         b.c_str(), pixel % first.width, pixel / first.width);
+            std::fprintf(stderr, "cross_build_fixtures: %s and %s differ at pixel (%zu, %zu)\n", a.c_str(), b.c_str(),
+                         pixel % first.width, pixel / first.width);
             return 1;
         }
     }
@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cross_build_fixtures: %s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: cross_build_fixtures write DIR | same-pixels A.png B.png | gradient FILE WIDTH HEIGHT\n");
+    std::fprintf(stderr,
+                 "usage: cross_build_fixtures write DIR | same-pixels A.png B.png | gradient FILE WIDTH HEIGHT\n");
     return 2;
 }

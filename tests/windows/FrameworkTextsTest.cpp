@@ -87,7 +87,9 @@ BoxRead ReadBoxOf(const std::function<void()>& show) {
 bool CodePageHasUUmlaut() {
     BOOL lossy = FALSE;
     char narrow[8];
-    return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u00fc", -1, narrow, sizeof narrow, nullptr, &lossy) > 0 && !lossy;
+    return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u00fc", -1, narrow, sizeof narrow, nullptr, &lossy) >
+               0 &&
+           !lossy;
 }
 
 TEST(FrameworkTexts, ReadRightInTheMessageBoxes) {

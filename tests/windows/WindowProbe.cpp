@@ -78,8 +78,9 @@ std::string ExtentOf(HWND control, const std::string& text) {
     RECT client{};
     GetClientRect(control, &client);
     char line[200];
-    std::snprintf(line, sizeof line, " extent %ld of %ld in \"%s\" (asked for \"%s\", %ld)", static_cast<long>(extent.cx),
-                  static_cast<long>(client.right - client.left), face, asked.lfFaceName, static_cast<long>(asked.lfHeight));
+    std::snprintf(line, sizeof line, " extent %ld of %ld in \"%s\" (asked for \"%s\", %ld)",
+                  static_cast<long>(extent.cx), static_cast<long>(client.right - client.left), face, asked.lfFaceName,
+                  static_cast<long>(asked.lfHeight));
     return line;
 }
 

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 // `wide` in the system's 8-bit code page; empty when the code page cannot spell it.
 std::string InCodePage(const std::wstring& wide) {
     BOOL lossy = FALSE;
-    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
-                                         nullptr, &lossy);
+    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
     if (size <= 0 || lossy) return {};
     std::string narrow(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, narrow.data(), size, nullptr, nullptr);
@@ -46,9 +45,9 @@ TEST(CodePagePaths, ConvertAndNameTheOutputsInTheSystemCodePage) {
     RecordingDebugOutput debug;
     const ConversionReport report = RunConversion(input, debug);
     ASSERT_TRUE(report.Succeeded()) << DescribeFailures(report);
-    EXPECT_EQ(debug.messages, (std::vector<std::string>{"Importing: 2;1\r\n", narrowFolder + "\\frame_txt.txt",
-                                                        narrowFolder + "\\frame_bin.bytes",
-                                                        narrowFolder + "\\frame_checkimage.png"}));
+    EXPECT_EQ(debug.messages,
+              (std::vector<std::string>{"Importing: 2;1\r\n", narrowFolder + "\\frame_txt.txt",
+                                        narrowFolder + "\\frame_bin.bytes", narrowFolder + "\\frame_checkimage.png"}));
     EXPECT_EQ(ReadFileBytes(InCodePage((folder / L"frame_txt.txt").wstring())), test::kWorkedExampleText);
     EXPECT_EQ(fs::file_size(folder / L"frame_bin.bytes"), 32u);
     EXPECT_EQ(test::DecodePng(InCodePage((folder / L"frame_checkimage.png").wstring())).width, 2u);
@@ -108,9 +107,7 @@ TEST(Refusals, AreReportedWithTheRuntimesWordsAndTheOtherOutputsStillWritten) {
         const fs::path blocked = dir.path() / c.blocked;
         std::unique_ptr<HeldOpen> holder;
         switch (c.block) {
-        case Block::Folder:
-            fs::create_directory(blocked);
-            break;
+        case Block::Folder: fs::create_directory(blocked); break;
         case Block::HeldOpen:
             holder = std::make_unique<HeldOpen>(blocked);
             ASSERT_TRUE(holder->ok());

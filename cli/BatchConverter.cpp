@@ -96,7 +96,8 @@ bool ConvertBatch(const BatchOptions& options) {
             outcomes[input].error = reason;
         }
         for (std::size_t index = 0; index < total; ++index)
-            if (!planned[index]) outcomes[index].warnings.push_back("the same file as an earlier input, converted once");
+            if (!planned[index])
+                outcomes[index].warnings.push_back("the same file as an earlier input, converted once");
     }
     std::atomic<bool> allConverted{inputs.refused.empty()};
     for (const auto& [input, reason] : inputs.refused) {
@@ -123,8 +124,10 @@ bool ConvertBatch(const BatchOptions& options) {
     if (options.skipExisting) {
         std::erase_if(inputs.toConvert, [&](std::size_t index) {
             const std::string& input = options.inputs[index];
-            if (!OutputsAreCurrent(input, options.channels, DeriveOutputPaths(input, options.outputFolder))) return false;
-            if (options.verbose) console.FileDebug(input, "skipped: its outputs were made from it as it is, with this selection");
+            if (!OutputsAreCurrent(input, options.channels, DeriveOutputPaths(input, options.outputFolder)))
+                return false;
+            if (options.verbose)
+                console.FileDebug(input, "skipped: its outputs were made from it as it is, with this selection");
             const OutputPaths paths = DeriveOutputPaths(input, options.outputFolder);
             outcomes[index].status = "skipped";
             outcomes[index].outputs = {paths.textPath, paths.binaryPath, paths.imagePath};

@@ -74,9 +74,9 @@ std::string FormatPartsJson(const std::string& path, const std::vector<PartInfo>
             {"channels", channels},
         };
         if (part.tiled)
-            entry["tiles"] = {{"width", part.tileWidth},   {"height", part.tileHeight},
+            entry["tiles"] = {{"width", part.tileWidth},     {"height", part.tileHeight},
                               {"levelMode", part.levelMode}, {"roundingMode", part.roundingMode},
-                              {"xLevels", part.xLevels},   {"yLevels", part.yLevels}};
+                              {"xLevels", part.xLevels},     {"yLevels", part.yLevels}};
         out["parts"].push_back(entry);
     }
     return JsonLine(out);

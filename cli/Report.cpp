@@ -31,7 +31,9 @@ std::string ReportLine(const std::string& input, const ChannelSelection& selecti
         for (const std::string& item : items) list.push_back(JsonName(item));
         return list;
     };
-    auto optionalName = [](const std::string& name) { return name.empty() ? nlohmann::ordered_json(nullptr) : JsonName(name); };
+    auto optionalName = [](const std::string& name) {
+        return name.empty() ? nlohmann::ordered_json(nullptr) : JsonName(name);
+    };
     const nlohmann::ordered_json line = {
         {"input", JsonName(input)},
         {"status", outcome.status},

@@ -177,11 +177,13 @@ int main(int argc, char** argv) {
         }
     }
     // The listing shows every part, layer and view of a file; a selection would not change it.
-    if (list && (!channels.part.empty() || !channels.layer.empty() || !channels.view.empty() || !channels.channels.empty() || channels.fullFloat ||
-                 !options.reportPath.empty() || options.skipExisting)) {
-        std::fprintf(stderr, "quorvel-convert: --list shows every part, layer and view and converts nothing: it "
-                             "takes no --part, --layer, --view, --channels, --float, --report or --skip-existing\n"
-                             "Try 'quorvel-convert --help' for more information.\n");
+    if (list &&
+        (!channels.part.empty() || !channels.layer.empty() || !channels.view.empty() || !channels.channels.empty() ||
+         channels.fullFloat || !options.reportPath.empty() || options.skipExisting)) {
+        std::fprintf(stderr,
+                     "quorvel-convert: --list shows every part, layer and view and converts nothing: it "
+                     "takes no --part, --layer, --view, --channels, --float, --report or --skip-existing\n"
+                     "Try 'quorvel-convert --help' for more information.\n");
         return 2;
     }
     if (nul->count() > 0 && fromList->count() == 0) {

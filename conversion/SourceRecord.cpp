@@ -32,7 +32,8 @@ std::string AbsolutePath(const std::string& path) {
 
 std::string Time(std::int64_t seconds, std::int64_t nanoseconds) {
     char text[48];
-    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(nanoseconds));
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(seconds),
+                  static_cast<long long>(nanoseconds));
     return text;
 }
 
@@ -51,18 +52,37 @@ std::string SourceRecord(const std::string& inputPath, const InputFileStamp& sta
     // A selection field added to ChannelSelection gets its line here, so that outputs of
     // another selection are never taken for these.
     return "quorvel-source 1\n"
-           "path " + Escaped(AbsolutePath(inputPath)) + "\n"
+           "path " +
+           Escaped(AbsolutePath(inputPath)) +
+           "\n"
            // The file number, not the device: a network file system's device number may differ
            // from one machine of a cluster to the next.
-           "file " + std::to_string(state.file) + "\n"
-           "size " + std::to_string(state.size) + "\n"
-           "modified " + Time(state.modifiedSeconds, state.modifiedNanoseconds) + "\n"
-           "changed " + Time(stamp.changedSeconds, stamp.changedNanoseconds) + "\n"
-           "part " + Escaped(selection.part) + "\n"
-           "layer " + Escaped(selection.layer) + "\n"
-           "view " + Escaped(selection.view) + "\n"
-           "channels " + Escaped(JoinedChannels(selection.channels)) + "\n"
-           "float " + (selection.fullFloat ? "1" : "0") + "\n";
+           "file " +
+           std::to_string(state.file) +
+           "\n"
+           "size " +
+           std::to_string(state.size) +
+           "\n"
+           "modified " +
+           Time(state.modifiedSeconds, state.modifiedNanoseconds) +
+           "\n"
+           "changed " +
+           Time(stamp.changedSeconds, stamp.changedNanoseconds) +
+           "\n"
+           "part " +
+           Escaped(selection.part) +
+           "\n"
+           "layer " +
+           Escaped(selection.layer) +
+           "\n"
+           "view " +
+           Escaped(selection.view) +
+           "\n"
+           "channels " +
+           Escaped(JoinedChannels(selection.channels)) +
+           "\n"
+           "float " +
+           (selection.fullFloat ? "1" : "0") + "\n";
 }
 
 }  // namespace quorvel

@@ -483,7 +483,8 @@ TEST(Listing, CountsTheLevelsAsTheLibraryReadsThem) {
             Imf::TiledOutputFile out(file.c_str(), header);
             std::vector<half> zeros(13 * 5, half(0.0f));  // large enough for every level
             Imf::FrameBuffer buffer;
-            buffer.insert("R", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(zeros.data()), sizeof(half), 13 * sizeof(half)));
+            buffer.insert(
+                "R", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(zeros.data()), sizeof(half), 13 * sizeof(half)));
             out.setFrameBuffer(buffer);
             for (int ly = 0; ly < out.numYLevels(); ++ly)
                 for (int lx = 0; lx < out.numXLevels(); ++lx)

@@ -123,10 +123,8 @@ TEST(OutputFault, AFileSizeLimitFailsExactlyTheOutputsAboveIt) {
         bool fails[3];  // text, binary, image
     };
     const Case cases[] = {
-        {Image, -1, {true, true, true}},
-        {Image, 0, {true, true, false}},  // a file may reach the limit exactly
-        {Binary, -1, {true, true, false}},
-        {Binary, 0, {true, false, false}},
+        {Image, -1, {true, true, true}},   {Image, 0, {true, true, false}},  // a file may reach the limit exactly
+        {Binary, -1, {true, true, false}}, {Binary, 0, {true, false, false}},
         {Buffer, 1, {true, false, false}},  // the first megabyte is written
         {Text, 0, {false, false, false}},
     };

@@ -131,8 +131,7 @@ const char* CompressionName(Imf::Compression compression) {
 // The levels of a tiled part along a side of `size` pixels, as the library counts them.
 int LevelsAlong(long long size, Imf::LevelRoundingMode rounding) {
     int levels = 1;
-    for (long long side = size; side > 1; ++levels)
-        side = rounding == Imf::ROUND_UP ? (side + 1) / 2 : side / 2;
+    for (long long side = size; side > 1; ++levels) side = rounding == Imf::ROUND_UP ? (side + 1) / 2 : side / 2;
     return levels;
 }
 
@@ -163,9 +162,7 @@ PartInfo DescribePart(const Imf::Header& header, int index) {
             part.xLevels = LevelsAlong(width, tiles.roundingMode);
             part.yLevels = LevelsAlong(height, tiles.roundingMode);
             break;
-        default:
-            part.levelMode = "one";
-            break;
+        default: part.levelMode = "one"; break;
         }
     }
     if (Imf::hasMultiView(header)) part.views = Imf::multiView(header);

@@ -54,9 +54,9 @@ struct PartInfo {
     bool deep = false;        // deep data (a deep scan-line or deep tiled part)
     bool tiled = false;       // stored in tiles, with:
     int tileWidth = 0, tileHeight = 0;
-    std::string levelMode;    // "one", "mipmap" or "ripmap"; empty for a scan-line part
-    std::string roundingMode; // "down" or "up"; empty for a scan-line part
-    int xLevels = 1, yLevels = 1;  // resolution levels across and down (mipmap: the same)
+    std::string levelMode;            // "one", "mipmap" or "ripmap"; empty for a scan-line part
+    std::string roundingMode;         // "down" or "up"; empty for a scan-line part
+    int xLevels = 1, yLevels = 1;     // resolution levels across and down (mipmap: the same)
     std::vector<std::string> views;   // the multiView attribute, the default view first
     std::vector<std::string> layers;  // the channels' layers, views left out
     std::vector<ChannelInfo> channels;

@@ -84,7 +84,11 @@ class CheckImageExport final : public Exporter {
 public:
     CheckImageExport(const std::string& path, std::int32_t width, std::int32_t height, const PixelSpan& frame,
                      unsigned threads, const std::string& sourceRecord)
-        : m_file(path), m_width(width), m_height(height), m_frame(frame), m_threads(threads),
+        : m_file(path),
+          m_width(width),
+          m_height(height),
+          m_frame(frame),
+          m_threads(threads),
           m_sourceRecord(sourceRecord) {}
 
     void Append(const PixelSpan& pixels) override { m_ranges.Add(pixels); }

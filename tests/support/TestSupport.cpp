@@ -113,7 +113,9 @@ std::string ReadOutputBytes(const std::string& path) {
     if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return bytes;
     std::string kept = bytes.substr(0, 8);
     for (std::size_t at = 8; at + 8 <= bytes.size();) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+        };
         const std::size_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
         const std::string chunk = bytes.substr(at, 12 + size);
         if (chunk.compare(4, 4, "tEXt") != 0 || chunk.compare(8, 15, std::string("Quorvel source\0", 15)) != 0)

@@ -36,6 +36,7 @@ done <<'CASES'
 --view right views.exr|views.exr|views_txt.txt|0.500000;1.000000;1.500000
 -o out shotA/frame.exr|-o out shotB/frame.exr|out/frame_txt.txt|inf;0.000000;inf
 float.exr|--float float.exr|float_txt.txt|1000000.000000;0.000000;196560.000000
+--channels B,G,R views.exr|views.exr|views_txt.txt|0.500000;1.000000;1.500000
 CASES
 converted() { grep -c ': Importing: ' err.txt; }  # conversions a run with -v made
 run views.exr
@@ -112,7 +113,7 @@ assert parts[2]["tiles"] == {"width": 8, "height": 8, "levelMode": "one", "round
 assert raw["parts"][0]["views"] == ["left", "right"] and raw["parts"][0]["defaultView"] == "left", raw
 ' out.txt
 # A selection would not change the listing: refused, not ignored.
-for option in "--part 1" "--layer diffuse" "--view right" "--float" "--report r.jsonl"; do
+for option in "--part 1" "--layer diffuse" "--view right" "--channels R,G,B" "--float" "--report r.jsonl"; do
   read -r -a opts <<<"$option"
   run --list "${opts[@]}" parts.exr
   check "--list $option is refused" test "$status" = 2 -a ! -s out.txt -a -s err.txt

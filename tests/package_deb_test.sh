@@ -87,7 +87,8 @@ check "the desktop entry's program $exec_name is in the package" test -x "$root/
 check "the desktop entry's icon $icon_name is in the package" \
   test -f "$root/usr/share/icons/hicolor/48x48/apps/$icon_name.png"
 
-# The converter from the scratch root, on the bundled sample: what the build's converter writes.
+# The converter from the scratch root, on the bundled sample: what the build's converter writes
+# (a check image's record of its source names the input's own path, so it is left out).
 packaged=$root/usr/bin/quorvel-convert
 check "the packaged converter says the project's version" grep -qF "$version" <("$packaged" --version)
 mkdir packaged built
@@ -96,7 +97,7 @@ cp "$source_dir/examples/sample.exr" built/
 "$convert" -q built/sample.exr
 check "the packaged converter converts the sample" env -u LD_LIBRARY_PATH "$packaged" -q packaged/sample.exr
 for output in sample_txt.txt sample_bin.bytes sample_checkimage.png; do
-  check "the packaged converter writes $output as the build's does" cmp -s "built/$output" "packaged/$output"
+  check "the packaged converter writes $output as the build's does" same_output "built/$output" "packaged/$output"
 done
 check "the packaged job script is the one in cluster/" \
   cmp -s "$source_dir/cluster/quorvel-array.sbatch" "$root/usr/share/quorvel/quorvel-array.sbatch"

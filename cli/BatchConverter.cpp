@@ -78,7 +78,13 @@ bool ConvertBatch(const BatchOptions& options) {
 
     // Two conversions writing the same outputs at once would mix their bytes, and an output
     // written over an input would destroy it.
-    InputPlan inputs = PlanInputs(options.inputs, options.outputFolder);
+    // Where each input's outputs go, derived once: the plan, --skip-existing and the run all use
+    // these.
+    std::vector<OutputPaths> outputPaths;
+    outputPaths.reserve(total);
+    for (const std::string& input : options.inputs)
+        outputPaths.push_back(DeriveOutputPaths(input, options.outputFolder));
+    InputPlan inputs = PlanInputs(options.inputs, outputPaths);
     // --report: what became of each input, written once the batch is done.
     std::vector<InputOutcome> outcomes(total);
     std::unique_ptr<OutputFile> reportFile;
@@ -110,7 +116,7 @@ bool ConvertBatch(const BatchOptions& options) {
     // or a crash left behind. They are not removed: only the user knows whether another program
     // of the same naming uses that folder too.
     if (!options.quiet) {
-        for (const std::string& folder : OutputFolders(options.inputs, inputs.toConvert, options.outputFolder)) {
+        for (const std::string& folder : OutputFolders(outputPaths, inputs.toConvert)) {
             const std::size_t count = OutputFile::CountAbandonedTemporaries(folder);
             if (count == 0) continue;
             console.Notice(std::to_string(count) + (count == 1 ? " temporary" : " temporaries") +
@@ -124,13 +130,12 @@ bool ConvertBatch(const BatchOptions& options) {
     if (options.skipExisting) {
         std::erase_if(inputs.toConvert, [&](std::size_t index) {
             const std::string& input = options.inputs[index];
-            if (!OutputsAreCurrent(input, options.channels, DeriveOutputPaths(input, options.outputFolder)))
-                return false;
+            const OutputPaths& paths = outputPaths[index];
+            if (!OutputsAreCurrent(input, options.channels, paths)) return false;
             if (options.verbose)
                 console.FileDebug(input, "skipped: its outputs were made from it as it is, with this selection");
-            const OutputPaths paths = DeriveOutputPaths(input, options.outputFolder);
             outcomes[index].status = "skipped";
-            outcomes[index].outputs = {paths.textPath, paths.binaryPath, paths.imagePath};
+            for (const std::string* path : paths.All()) outcomes[index].outputs.push_back(*path);
             console.Done();
             ++skipped;
             return true;
@@ -144,7 +149,6 @@ bool ConvertBatch(const BatchOptions& options) {
     RunOptions runOptions;
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;
-    runOptions.outputFolder = options.outputFolder;
     runOptions.channels = options.channels;
 
     std::atomic<std::size_t> next{0};
@@ -158,7 +162,8 @@ bool ConvertBatch(const BatchOptions& options) {
             try {
                 FileDebugOutput fileDebug(console, input);
                 DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(fileDebug) : silent;
-                const ConversionReport report = RunConversion(input, debug, runOptions);
+                const ConversionReport report = RunConversion(input, outputPaths[inputs.toConvert[i]], debug,
+                                                              runOptions);
                 if (options.verbose) console.Timings(input, report);
                 for (const std::string& warning : report.warnings) console.Error(input, "warning: " + warning);
                 succeeded = report.Succeeded();

@@ -1,6 +1,5 @@
 #include "cli/InputPlan.h"
 
-#include "conversion/OutputPaths.h"
 #include "os/FileIdentity.h"
 
 #include <map>
@@ -8,7 +7,7 @@
 
 namespace quorvel {
 
-InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& outputFolder) {
+InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::vector<OutputPaths>& outputPaths) {
     InputPlan plan;
     std::map<std::string, std::size_t> inputAt;      // an input's place: its first index
     std::map<std::string, std::size_t> inputWithId;  // an existing input's identity: its first index
@@ -41,13 +40,13 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& 
             ++plan.repeats;
             continue;
         }
-        const OutputPaths outputs = DeriveOutputPaths(inputs[i], outputFolder);
+        const OutputPaths& outputs = outputPaths[i];
         std::string refusal;
         if (const std::string folder = SplitFolder(outputs.textPath).first; IsSystemFolder(folder)) {
             refusal = "not converted: its outputs would go into " + (folder == "." ? std::string("./") : folder) +
                       ", a folder of devices, not files: give an output folder with -o";
         } else {
-            for (const std::string* output : {&outputs.textPath, &outputs.binaryPath, &outputs.imagePath}) {
+            for (const std::string* output : outputs.All()) {
                 const std::size_t* replaced = inputReplacedBy(*output);
                 if (!replaced) continue;
                 const std::size_t j = *replaced;
@@ -74,12 +73,12 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& 
     return plan;
 }
 
-std::vector<std::string> OutputFolders(const std::vector<std::string>& inputs, const std::vector<std::size_t>& indices,
-                                       const std::string& outputFolder) {
+std::vector<std::string> OutputFolders(const std::vector<OutputPaths>& outputs,
+                                       const std::vector<std::size_t>& indices) {
     std::vector<std::string> folders;
     std::set<std::string> seen;
     for (const std::size_t index : indices) {
-        std::string folder = SplitFolder(DeriveOutputPaths(inputs[index], outputFolder).textPath).first;
+        std::string folder = SplitFolder(outputs[index].textPath).first;
         std::string key = ExistingFileKey(folder);
         if (key.empty()) key = SpelledFolderKey(folder);
         if (seen.insert(key).second) folders.push_back(std::move(folder));

@@ -2,6 +2,8 @@
 // named again, which are refused and why; and the folders their outputs go to.
 #pragma once
 
+#include "conversion/OutputPaths.h"
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -28,10 +30,12 @@ struct InputPlan {
 // "a_txt.txt" when here is a link to "."), and by identity when it exists (a link or a second
 // name of an input). An input that does not exist yet counts too, as the output would then be
 // read in its place. The input that would write such an output is not converted; the other is.
-InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::string& outputFolder);
+// outputs[i] are where inputs[i] would write.
+InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::vector<OutputPaths>& outputs);
 
-// The folders the outputs of `inputs` go to, each once, as the first of them spells it.
-std::vector<std::string> OutputFolders(const std::vector<std::string>& inputs, const std::vector<std::size_t>& indices,
-                                       const std::string& outputFolder);
+// The folders the outputs of the inputs at `indices` go to, each once, as the first of them
+// spells it.
+std::vector<std::string> OutputFolders(const std::vector<OutputPaths>& outputs,
+                                       const std::vector<std::size_t>& indices);
 
 }  // namespace quorvel

@@ -11,7 +11,7 @@ InputOutcome OutcomeOfRun(const ConversionReport& report) {
     InputOutcome outcome;
     outcome.status = report.Succeeded() ? "converted" : "failed";
     if (report.outcome == ConversionReport::Outcome::Converted) {
-        for (const std::string* path : {&report.paths.textPath, &report.paths.binaryPath, &report.paths.imagePath}) {
+        for (const std::string* path : report.paths.All()) {
             const bool failed = std::any_of(report.failures.begin(), report.failures.end(),
                                             [&](const OutputFailure& failure) { return failure.path == *path; });
             if (!failed) outcome.outputs.push_back(*path);

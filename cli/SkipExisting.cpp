@@ -34,7 +34,7 @@ std::string ReadSourceRecord(const std::string& imagePath) {
 
 bool OutputsAreCurrent(const std::string& input, const ChannelSelection& selection, const OutputPaths& paths) {
     std::error_code error;
-    for (const std::string* output : {&paths.textPath, &paths.binaryPath, &paths.imagePath})
+    for (const std::string* output : paths.All())
         if (!std::filesystem::is_regular_file(*output, error)) return false;
     const std::string recorded = ReadSourceRecord(paths.imagePath);
     if (recorded.empty()) return false;

@@ -35,7 +35,8 @@ std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFram
     };
 }
 
-void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOptions& options, ConversionReport& report) {
+void RunStages(const std::string& inputPath, const OutputPaths& paths, DebugOutput& debug, const RunOptions& options,
+               ConversionReport& report) {
     FrameReadOptions readOptions;
     readOptions.selection = &options.channels;
     PipelineSchedule schedule;
@@ -50,12 +51,10 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
                 "open", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             report.width = reader.Width();
             report.height = reader.Height();
-            report.paths = DeriveOutputPaths(inputPath, options.outputFolder);
+            report.paths = paths;
             auto announce = [&] {
                 if (!readOptions.announce) return;  // already sent
-                debug.Write(report.paths.textPath.c_str());
-                debug.Write(report.paths.binaryPath.c_str());
-                debug.Write(report.paths.imagePath.c_str());
+                for (const std::string* path : report.paths.All()) debug.Write(path->c_str());
             };
             const std::string record = SourceRecord(inputPath, reader.Stamp(), options.channels);
             const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads, record);
@@ -75,11 +74,12 @@ void RunStages(const std::string& inputPath, DebugOutput& debug, const RunOption
 
 }  // namespace
 
-ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options) {
+ConversionReport RunConversion(const std::string& inputPath, const OutputPaths& outputs, DebugOutput& debug,
+                               const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     ConversionReport report;
     try {
-        RunStages(inputPath, debug, options, report);
+        RunStages(inputPath, outputs, debug, options, report);
     } catch (const PixelAllocationError& error) {
         report.outcome = ConversionReport::Outcome::OutOfMemory;
         report.inputError = error.what();
@@ -97,6 +97,10 @@ ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug,
     }
     report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
+}
+
+ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options) {
+    return RunConversion(inputPath, DeriveOutputPaths(inputPath, options.outputFolder), debug, options);
 }
 
 std::string WarningLines(const ConversionReport& report) {

@@ -30,10 +30,14 @@ struct RunOptions {
     ChannelSelection channels = {};
 };
 
-// Reads `inputPath` and writes the text, binary and check-image outputs beside it (or in
-// options.outputFolder), put in place in that order; all three are attempted whatever became of
-// the one before. Sends the loader's "Importing" line and then the three output paths to
-// `debug`. Nothing is thrown: every failure is in the report.
+// Reads `inputPath` and writes the text, binary and check-image outputs at `outputs`, put in
+// place in that order; all three are attempted whatever became of the one before. Sends the
+// loader's "Importing" line and then the three output paths to `debug`. Nothing is thrown: every
+// failure is in the report. options.outputFolder plays no part: `outputs` already says where.
+ConversionReport RunConversion(const std::string& inputPath, const OutputPaths& outputs, DebugOutput& debug,
+                               const RunOptions& options = {});
+
+// The same with the outputs beside the input, or in options.outputFolder (DeriveOutputPaths).
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options = {});
 
 // The report's warnings in the dialog's words, as lines to put under a message: each preceded by a line end; empty

@@ -1,6 +1,7 @@
 // Where a conversion's three outputs go.
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace quorvel {
@@ -13,6 +14,9 @@ struct OutputPaths {
     std::string textPath;    // base + "_txt.txt"
     std::string binaryPath;  // base + "_bin.bytes"
     std::string imagePath;   // base + "_checkimage.png"
+
+    // Every output's path, in the order the outputs are put in place.
+    std::array<const std::string*, 3> All() const { return {&textPath, &binaryPath, &imagePath}; }
 };
 
 OutputPaths DeriveOutputPaths(const std::string& inputPath);

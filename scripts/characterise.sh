@@ -29,8 +29,9 @@ cp "$root"/tests/data/fuzz/*.exr "$work/fixtures/"
 # Times (0.123 s) and the temporary names' random parts vary from run to run.
 mask() { sed -E -e 's/[0-9]+\.[0-9]{3} s/T s/g' -e "s#$work/run#RUN#g"; }
 
-# A check image's compressed bytes depend on which thread deflated which of its pieces (the
-# pixels do not), so its header and inflated pixels are recorded beside its bytes: compare with
+# A check image's compressed bytes depend on which thread deflated which of its pieces, and its
+# record of the source names the fixture's times (the pixels depend on neither), so its header and
+# inflated pixels are recorded beside its bytes: compare with
 #   diff <(grep -v ^png-bytes before.txt) <(grep -v ^png-bytes after.txt)
 png_pixels() {
   python3 -c '

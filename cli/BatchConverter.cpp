@@ -70,151 +70,192 @@ ThreadPlan PlanThreads(unsigned jobs, std::size_t files, unsigned cores) {
     return plan;
 }
 
-bool ConvertBatch(const BatchOptions& options) {
-    const std::size_t total = options.inputs.size();
-    const bool showProgress = !options.quiet && total > 1 && StandardErrorIsTerminal();
-    Console console(total, showProgress);
-    NullDebugOutput silent;
+namespace {
 
+// One batch, from its plan to its report.
+class Batch {
+public:
+    explicit Batch(const BatchOptions& options);
+    bool Run();
+
+private:
+    bool OpenReport();
+    void ReportThePlan();
+    void NoteAbandonedTemporaries();
+    void SkipCurrentOutputs();
+    void ConvertAll();
+    bool Convert(std::size_t index, const RunOptions& runOptions);
+    void PrintTally() const;
+    bool WriteReport();
+
+    const BatchOptions& m_options;
+    Console m_console;
+    NullDebugOutput m_silent;
+    // Where each input's outputs go, derived once: the plan, --skip-existing, the run and the
+    // report all use these.
+    std::vector<OutputPaths> m_outputs;
     // Two conversions writing the same outputs at once would mix their bytes, and an output
     // written over an input would destroy it.
-    // Where each input's outputs go, derived once: the plan, --skip-existing and the run all use
-    // these.
-    std::vector<OutputPaths> outputPaths;
-    outputPaths.reserve(total);
-    for (const std::string& input : options.inputs)
-        outputPaths.push_back(DeriveOutputPaths(input, options.outputFolder));
-    InputPlan inputs = PlanInputs(options.inputs, outputPaths);
+    InputPlan m_plan;
     // --report: what became of each input, written once the batch is done.
-    std::vector<InputOutcome> outcomes(total);
-    std::unique_ptr<OutputFile> reportFile;
-    if (!options.reportPath.empty()) {
-        reportFile = std::make_unique<OutputFile>(options.reportPath);
-        if (!reportFile->ok()) {
-            std::fprintf(stderr, "quorvel-convert: --report: cannot write \"%s\": %s\n", options.reportPath.c_str(),
-                         reportFile->error().c_str());
-            return false;
-        }
-        std::vector<bool> planned(total, false);
-        for (const std::size_t index : inputs.toConvert) planned[index] = true;
-        for (const auto& [input, reason] : inputs.refused) {
-            planned[input] = true;
-            outcomes[input].error = reason;
-        }
-        for (std::size_t index = 0; index < total; ++index)
-            if (!planned[index])
-                outcomes[index].warnings.push_back("the same file as an earlier input, converted once");
-    }
-    std::atomic<bool> allConverted{inputs.refused.empty()};
-    for (const auto& [input, reason] : inputs.refused) {
-        console.Error(options.inputs[input], reason);
-        console.Done(true);
-    }
-    for (std::size_t repeat = 0; repeat < inputs.repeats; ++repeat) console.Done();
+    std::vector<InputOutcome> m_outcomes;
+    std::unique_ptr<OutputFile> m_reportFile;
+    std::size_t m_skipped = 0;
+    std::atomic<std::size_t> m_converted{0};
+    std::atomic<std::size_t> m_failed{0};
+};
 
-    // Temporaries that no run is writing, beside the outputs, are what a run stopped by SIGKILL
-    // or a crash left behind. They are not removed: only the user knows whether another program
-    // of the same naming uses that folder too.
-    if (!options.quiet) {
-        for (const std::string& folder : OutputFolders(outputPaths, inputs.toConvert)) {
-            const std::size_t count = OutputFile::CountAbandonedTemporaries(folder);
-            if (count == 0) continue;
-            console.Notice(std::to_string(count) + (count == 1 ? " temporary" : " temporaries") +
-                           " of an interrupted run in " + (folder == "." ? std::string("./") : folder) +
-                           ": see the README to clear them");
-        }
-    }
+Batch::Batch(const BatchOptions& options)
+    : m_options(options),
+      m_console(options.inputs.size(), !options.quiet && options.inputs.size() > 1 && StandardErrorIsTerminal()),
+      m_outcomes(options.inputs.size()) {
+    m_outputs.reserve(options.inputs.size());
+    for (const std::string& input : options.inputs) m_outputs.push_back(DeriveOutputPaths(input, options.outputFolder));
+    m_plan = PlanInputs(options.inputs, m_outputs);
+    m_failed = m_plan.refused.size();
+}
 
+bool Batch::Run() {
+    if (!OpenReport()) return false;
+    ReportThePlan();
+    if (!m_options.quiet) NoteAbandonedTemporaries();
     // What a stopped batch already finished is not done again.
-    std::size_t skipped = 0;
-    if (options.skipExisting) {
-        std::erase_if(inputs.toConvert, [&](std::size_t index) {
-            const std::string& input = options.inputs[index];
-            const OutputPaths& paths = outputPaths[index];
-            if (!OutputsAreCurrent(input, options.channels, paths)) return false;
-            if (options.verbose)
-                console.FileDebug(input, "skipped: its outputs were made from it as it is, with this selection");
-            outcomes[index].status = "skipped";
-            for (const std::string* path : paths.All()) outcomes[index].outputs.push_back(*path);
-            console.Done();
-            ++skipped;
-            return true;
-        });
-    }
+    if (m_options.skipExisting) SkipCurrentOutputs();
+    ConvertAll();
+    m_console.Finish();
+    // The tally, for a batch that may have been resumed, and with the debug lines.
+    if ((m_options.verbose || (m_options.skipExisting && !m_options.quiet)) && !m_console.Broken()) PrintTally();
+    const bool reported = WriteReport();
+    return reported && m_failed == 0;
+}
 
+// False when --report cannot be written: nothing is converted then.
+bool Batch::OpenReport() {
+    if (m_options.reportPath.empty()) return true;
+    m_reportFile = std::make_unique<OutputFile>(m_options.reportPath);
+    if (!m_reportFile->ok()) {
+        std::fprintf(stderr, "quorvel-convert: --report: cannot write \"%s\": %s\n", m_options.reportPath.c_str(),
+                     m_reportFile->error().c_str());
+        return false;
+    }
+    std::vector<bool> planned(m_options.inputs.size(), false);
+    for (const std::size_t index : m_plan.toConvert) planned[index] = true;
+    for (const auto& [input, reason] : m_plan.refused) {
+        planned[input] = true;
+        m_outcomes[input].error = reason;
+    }
+    for (std::size_t index = 0; index < planned.size(); ++index)
+        if (!planned[index]) m_outcomes[index].warnings.push_back("the same file as an earlier input, converted once");
+    return true;
+}
+
+void Batch::ReportThePlan() {
+    for (const auto& [input, reason] : m_plan.refused) {
+        m_console.Error(m_options.inputs[input], reason);
+        m_console.Done(true);
+    }
+    for (std::size_t repeat = 0; repeat < m_plan.repeats; ++repeat) m_console.Done();
+}
+
+// Temporaries that no run is writing, beside the outputs, are what a run stopped by SIGKILL or a
+// crash left behind. They are not removed: only the user knows whether another program of the
+// same naming uses that folder too.
+void Batch::NoteAbandonedTemporaries() {
+    for (const std::string& folder : OutputFolders(m_outputs, m_plan.toConvert)) {
+        const std::size_t count = OutputFile::CountAbandonedTemporaries(folder);
+        if (count == 0) continue;
+        m_console.Notice(std::to_string(count) + (count == 1 ? " temporary" : " temporaries") +
+                         " of an interrupted run in " + (folder == "." ? std::string("./") : folder) +
+                         ": see the README to clear them");
+    }
+}
+
+void Batch::SkipCurrentOutputs() {
+    std::erase_if(m_plan.toConvert, [&](std::size_t index) {
+        const std::string& input = m_options.inputs[index];
+        const OutputPaths& paths = m_outputs[index];
+        if (!OutputsAreCurrent(input, m_options.channels, paths)) return false;
+        if (m_options.verbose)
+            m_console.FileDebug(input, "skipped: its outputs were made from it as it is, with this selection");
+        m_outcomes[index].status = "skipped";
+        for (const std::string* path : paths.All()) m_outcomes[index].outputs.push_back(*path);
+        m_console.Done();
+        ++m_skipped;
+        return true;
+    });
+}
+
+void Batch::ConvertAll() {
     const unsigned cores = HardwareCores();  // those this process may use
-    const ThreadPlan plan = PlanThreads(options.jobs, inputs.toConvert.size(), cores);
-    if (options.verbose) console.Debug(DescribePlan(plan, cores).c_str());
+    const ThreadPlan plan = PlanThreads(m_options.jobs, m_plan.toConvert.size(), cores);
+    if (m_options.verbose) m_console.Debug(DescribePlan(plan, cores).c_str());
     SetDecodeThreads(plan.decodeThreads);
     RunOptions runOptions;
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;
-    runOptions.channels = options.channels;
+    runOptions.channels = m_options.channels;
 
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> converted{0};
-    std::atomic<std::size_t> failed{inputs.refused.size()};
     auto worker = [&] {
-        for (std::size_t i; (i = next++) < inputs.toConvert.size();) {
-            const std::string& input = options.inputs[inputs.toConvert[i]];
-            InputOutcome& outcome = outcomes[inputs.toConvert[i]];
-            bool succeeded = false;
-            try {
-                FileDebugOutput fileDebug(console, input);
-                DebugOutput& debug = options.verbose ? static_cast<DebugOutput&>(fileDebug) : silent;
-                const ConversionReport report = RunConversion(input, outputPaths[inputs.toConvert[i]], debug,
-                                                              runOptions);
-                if (options.verbose) console.Timings(input, report);
-                for (const std::string& warning : report.warnings) console.Error(input, "warning: " + warning);
-                succeeded = report.Succeeded();
-                if (!succeeded) console.Error(input, DescribeFailures(report));
-                if (reportFile) outcome = OutcomeOfRun(report);
-            } catch (const std::exception& error) {
-                ReportFailure(console, input, error);
-                outcome.status = "failed";
-                outcome.error = FailureReason(error);
-            } catch (...) {
-                ReportFailure(console, input, std::runtime_error("an unknown error"));
-                outcome.status = "failed";
-                outcome.error = "an unknown error";
-            }
-            if (succeeded) {
-                ++converted;
-            } else {
-                allConverted = false;
-                ++failed;
-            }
-            console.Done(!succeeded);
+        for (std::size_t i; (i = next++) < m_plan.toConvert.size();) {
+            const bool succeeded = Convert(m_plan.toConvert[i], runOptions);
+            ++(succeeded ? m_converted : m_failed);
+            m_console.Done(!succeeded);
         }
     };
-
     // A worker whose thread cannot be started works here instead, on the files that are left; the
     // pool's threads join as the block ends.
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned i = 1; i < plan.filesAtOnce && next < inputs.toConvert.size(); ++i)
-            StartThreadOrRunHere(pool, worker);
-        worker();
-    }
-    console.Finish();
-    // The tally, for a batch that may have been resumed, and with the debug lines.
-    if ((options.verbose || (options.skipExisting && !options.quiet)) && !console.Broken()) {
-        const std::size_t files = inputs.toConvert.size() + skipped + inputs.refused.size();
-        std::fprintf(stderr, "quorvel-convert: %zu file%s: %zu converted, %zu skipped as up to date, %zu failed\n",
-                     files, files == 1 ? "" : "s", converted.load(), skipped, failed.load());
-    }
-    if (reportFile) {
-        for (std::size_t index = 0; index < total; ++index) {
-            const std::string line = ReportLine(options.inputs[index], options.channels, outcomes[index]) + "\n";
-            reportFile->Write(line.data(), line.size());
-        }
-        if (!reportFile->Close()) {
-            std::fprintf(stderr, "quorvel-convert: --report: cannot write \"%s\": %s\n", options.reportPath.c_str(),
-                         reportFile->error().c_str());
-            return false;
-        }
-    }
-    return allConverted;
+    std::vector<std::jthread> pool;
+    for (unsigned i = 1; i < plan.filesAtOnce && next < m_plan.toConvert.size(); ++i)
+        StartThreadOrRunHere(pool, worker);
+    worker();
 }
+
+// Converts one input and says what became of it: true when every output was written.
+bool Batch::Convert(std::size_t index, const RunOptions& runOptions) {
+    const std::string& input = m_options.inputs[index];
+    InputOutcome& outcome = m_outcomes[index];
+    try {
+        FileDebugOutput fileDebug(m_console, input);
+        DebugOutput& debug = m_options.verbose ? static_cast<DebugOutput&>(fileDebug) : m_silent;
+        const ConversionReport report = RunConversion(input, m_outputs[index], debug, runOptions);
+        if (m_options.verbose) m_console.Timings(input, report);
+        for (const std::string& warning : report.warnings) m_console.Error(input, "warning: " + warning);
+        if (!report.Succeeded()) m_console.Error(input, DescribeFailures(report));
+        if (m_reportFile) outcome = OutcomeOfRun(report);
+        return report.Succeeded();
+    } catch (const std::exception& error) {
+        ReportFailure(m_console, input, error);
+        outcome.status = "failed";
+        outcome.error = FailureReason(error);
+    } catch (...) {
+        ReportFailure(m_console, input, std::runtime_error("an unknown error"));
+        outcome.status = "failed";
+        outcome.error = "an unknown error";
+    }
+    return false;
+}
+
+void Batch::PrintTally() const {
+    const std::size_t files = m_plan.toConvert.size() + m_skipped + m_plan.refused.size();
+    std::fprintf(stderr, "quorvel-convert: %zu file%s: %zu converted, %zu skipped as up to date, %zu failed\n", files,
+                 files == 1 ? "" : "s", m_converted.load(), m_skipped, m_failed.load());
+}
+
+bool Batch::WriteReport() {
+    if (!m_reportFile) return true;
+    for (std::size_t index = 0; index < m_options.inputs.size(); ++index) {
+        const std::string line = ReportLine(m_options.inputs[index], m_options.channels, m_outcomes[index]) + "\n";
+        m_reportFile->Write(line.data(), line.size());
+    }
+    if (m_reportFile->Close()) return true;
+    std::fprintf(stderr, "quorvel-convert: --report: cannot write \"%s\": %s\n", m_options.reportPath.c_str(),
+                 m_reportFile->error().c_str());
+    return false;
+}
+
+}  // namespace
+
+bool ConvertBatch(const BatchOptions& options) { return Batch(options).Run(); }
 
 }  // namespace quorvel

@@ -507,6 +507,81 @@ Expansion LargestExpansion(int compression) {
     }
 }
 
+namespace {
+
+// Why part `index` cannot hold what its header claims (see CheckHeader), given the `stored`
+// bytes the file has for pixel data; empty when it can.
+std::string RefusalOfPart(exr_context_t core, int index, const PartClaims& part, std::uint64_t stored) {
+    // The first part's words are those of a single-part file; a later one is named.
+    const std::string its = index == 0 ? "its" : "part " + std::to_string(index) + "'s";
+    const Expansion expansion = LargestExpansion(part.compression);
+
+    // 2a. A deep part's chunks each begin with a table of one 32-bit sample count per pixel
+    // of the chunk, compressed like the samples, which the reader decodes and allocates for
+    // before it reads a sample: the library's RGBA reader composites deep scan lines, a strip
+    // of lines at a time, and makes room for the counts, then the samples, then the flattened
+    // pixels. So the tables of the full-size level, 4 bytes for each of its pixels, must fit
+    // in the stored bytes at the largest expansion, as the samples of a flat part must; how
+    // many samples follow is known only from the tables.
+    if (part.deep) {
+        const std::uint64_t countBytes = Times(Times(part.width, part.height), 4);
+        if (Times(countBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "%s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
+                          "pixel data decode to at most %llu in %s compression",
+                          its.c_str(), static_cast<unsigned long long>(part.width),
+                          static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(countBytes),
+                          static_cast<unsigned long long>(stored),
+                          static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
+                          CompressionName(part.compression));
+            return line;
+        }
+        if (part.storage == EXR_STORAGE_DEEP_SCANLINE)
+            if (const std::string damage = DamagedSampleCounts(core, index, part.window.min.y, part.height,
+                                                               part.bytesPerPixel);
+                !damage.empty()) {
+                return index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage;
+            }
+        return {};
+    }
+
+    // 2. The samples of the full-size level are decoded from the bytes after those tables
+    // and chunk headers, each chunk by itself, and no chunk decodes to more than its stored
+    // bytes times its compression's largest expansion (see LargestExpansion). A claim beyond
+    // that is not in the file: the reader would take zeros or garbage for chunks (a zero data
+    // size is an empty chunk to it) and deliver pixels the file never held.
+    if (Times(part.sampleBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%s %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
+                      "decode to at most %llu in %s compression",
+                      its.c_str(), static_cast<unsigned long long>(part.width),
+                      static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(part.sampleBytes),
+                      static_cast<unsigned long long>(stored),
+                      static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
+                      CompressionName(part.compression));
+        return line;
+    }
+
+    // 3. The reader makes room for whole tiles, however little of a tile lies inside the
+    // data window. Tiles that overhang the image and would take more than 256 MiB each are
+    // refused: a tile larger than the image holds nothing more than one the size of the
+    // image, so no writer needs them (tiny images in ordinary tiles, up to 4096 x 4096 of
+    // four half channels, stay far below), while the reader would reserve gigabytes for a
+    // 64 x 64 image.
+    constexpr std::uint64_t kLargestOverhangingTile = std::uint64_t{256} << 20;
+    if (part.tiled && (part.tileWidth > part.width || part.tileHeight > part.height) &&
+        part.ChunkBytes() > kLargestOverhangingTile) {
+        return its + " tiles of " + std::to_string(part.tileWidth) + " x " + std::to_string(part.tileHeight) +
+               " pixels are far larger than its " + std::to_string(part.width) + " x " + std::to_string(part.height) +
+               " pixels";
+    }
+    return {};
+}
+
+}  // namespace
+
 HeaderVerdict CheckHeader(const char* path, int threads) {
     std::string error;
     const auto file = InputFile::Open(path, error);
@@ -607,81 +682,13 @@ HeaderVerdict CheckHeader(const InputFile& file, int threads) {
     }
     const std::uint64_t stored = fileSize - layout;
 
-    for (int index = 0; index < parts; ++index) {
-        const PartClaims& part = claims[static_cast<std::size_t>(index)];
-        // The first part's words are those of a single-part file; a later one is named.
-        const std::string its = index == 0 ? "its" : "part " + std::to_string(index) + "'s";
-        const Expansion expansion = LargestExpansion(part.compression);
-
-        // 2a. A deep part's chunks each begin with a table of one 32-bit sample count per pixel
-        // of the chunk, compressed like the samples, which the reader decodes and allocates for
-        // before it reads a sample: the library's RGBA reader composites deep scan lines, a strip
-        // of lines at a time, and makes room for the counts, then the samples, then the flattened
-        // pixels. So the tables of the full-size level, 4 bytes for each of its pixels, must fit
-        // in the stored bytes at the largest expansion, as the samples of a flat part must; how
-        // many samples follow is known only from the tables.
-        if (part.deep) {
-            const std::uint64_t countBytes = Times(Times(part.width, part.height), 4);
-            if (Times(countBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
-                char line[512];
-                std::snprintf(
-                    line, sizeof line,
-                    "%s %llu x %llu deep pixels need %llu bytes of sample counts, but its %llu bytes of "
-                    "pixel data decode to at most %llu in %s compression",
-                    its.c_str(), static_cast<unsigned long long>(part.width),
-                    static_cast<unsigned long long>(part.height), static_cast<unsigned long long>(countBytes),
-                    static_cast<unsigned long long>(stored),
-                    static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
-                    CompressionName(part.compression));
-                verdict.refusal = CannotRead(path, line);
-                return verdict;
-            }
-            if (part.storage == EXR_STORAGE_DEEP_SCANLINE)
-                if (const std::string damage = DamagedSampleCounts(context.handle, index, part.window.min.y,
-                                                                   part.height, part.bytesPerPixel);
-                    !damage.empty()) {
-                    verdict.refusal = CannotRead(
-                        path, index == 0 ? damage : "in part " + std::to_string(index) + ", " + damage);
-                    return verdict;
-                }
-            continue;
-        }
-
-        // 2. The samples of the full-size level are decoded from the bytes after those tables
-        // and chunk headers, each chunk by itself, and no chunk decodes to more than its stored
-        // bytes times its compression's largest expansion (see LargestExpansion). A claim beyond
-        // that is not in the file: the reader would take zeros or garbage for chunks (a zero data
-        // size is an empty chunk to it) and deliver pixels the file never held.
-        if (Times(part.sampleBytes, expansion.denominator) > Times(stored, expansion.numerator)) {
-            char line[512];
-            std::snprintf(line, sizeof line,
-                          "%s %llu x %llu pixels hold %llu bytes of samples, but its %llu bytes of pixel data "
-                          "decode to at most %llu in %s compression",
-                          its.c_str(), static_cast<unsigned long long>(part.width),
-                          static_cast<unsigned long long>(part.height),
-                          static_cast<unsigned long long>(part.sampleBytes), static_cast<unsigned long long>(stored),
-                          static_cast<unsigned long long>(Times(stored, expansion.numerator) / expansion.denominator),
-                          CompressionName(part.compression));
-            verdict.refusal = CannotRead(path, line);
+    // 2 and 3: each part's pixels and tiles against those bytes.
+    for (int index = 0; index < parts; ++index)
+        if (std::string refusal = RefusalOfPart(context.handle, index, claims[static_cast<std::size_t>(index)], stored);
+            !refusal.empty()) {
+            verdict.refusal = CannotRead(path, refusal);
             return verdict;
         }
-
-        // 3. The reader makes room for whole tiles, however little of a tile lies inside the
-        // data window. Tiles that overhang the image and would take more than 256 MiB each are
-        // refused: a tile larger than the image holds nothing more than one the size of the
-        // image, so no writer needs them (tiny images in ordinary tiles, up to 4096 x 4096 of
-        // four half channels, stay far below), while the reader would reserve gigabytes for a
-        // 64 x 64 image.
-        constexpr std::uint64_t kLargestOverhangingTile = std::uint64_t{256} << 20;
-        if (part.tiled && (part.tileWidth > part.width || part.tileHeight > part.height) &&
-            part.ChunkBytes() > kLargestOverhangingTile) {
-            verdict.refusal = CannotRead(path, its + " tiles of " + std::to_string(part.tileWidth) + " x " +
-                                                   std::to_string(part.tileHeight) +
-                                                   " pixels are far larger than its " + std::to_string(part.width) +
-                                                   " x " + std::to_string(part.height) + " pixels");
-            return verdict;
-        }
-    }
 
     // 4. The reader keeps max(1, 2 × threads) line or tile buffers, each the size of a whole
     // chunk. Beside an image that is small compared with its chunks (one line in 256-line

@@ -415,7 +415,7 @@ TEST(FullFloat, TextIsPrintfsForEveryKindOfFloat) {
     RgbaImage image;
     image.width = static_cast<std::int32_t>(values.size() / 3);
     image.height = 1;
-    image.rgb = std::make_unique<float[]>(values.size());
+    image.rgb = AllocateFloatArray(values.size());
     std::copy(values.begin(), values.end(), image.rgb.get());
     std::string expected = std::to_string(image.width) + ";1\r\n";
     for (std::size_t i = 0; i < values.size(); i += 3)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel {
 
@@ -32,5 +33,18 @@ const std::array<std::array<std::uint8_t, 4>, 65536>& HalfLittleEndianTable();
 // half's conversion operator: with F16C enabled that operator uses the hardware instruction,
 // which quiets signalling NaNs and so changes their bits.
 inline float WidenHalf(std::uint16_t bits) { return imath_half_to_float_table[bits].f; }
+
+// Whether `v` is exactly a normal half or a zero widened (exponents 2^-14 to 2^15, ten fraction
+// bits); if so, puts that half's bits in `bits`.
+inline bool HalfBitsOf(float v, std::uint16_t& bits) {
+    std::uint32_t word;
+    std::memcpy(&word, &v, sizeof word);
+    const unsigned biased = (word >> 23) & 0xff;
+    const std::uint32_t fraction = word & 0x7fffff;
+    const bool normalHalf = biased - 113 <= 142 - 113 && (fraction & 0x1fff) == 0;
+    if (!normalHalf && (word & 0x7fffffff) != 0) return false;
+    bits = static_cast<std::uint16_t>((word >> 16 & 0x8000) | (normalHalf ? (biased - 112) << 10 | fraction >> 13 : 0));
+    return true;
+}
 
 }  // namespace quorvel

@@ -18,11 +18,9 @@ namespace {
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 #endif
 
-}  // namespace
-
-PixelArray AllocatePixelArray(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(Imf::Rgba)) throw std::bad_alloc();
-    const std::size_t size = count * sizeof(Imf::Rgba) > 0 ? count * sizeof(Imf::Rgba) : 1;
+void* Allocate(std::size_t count, std::size_t itemSize) {
+    if (count > SIZE_MAX / itemSize) throw std::bad_alloc();
+    const std::size_t size = count * itemSize > 0 ? count * itemSize : 1;
 #ifdef _WIN32
     void* memory = _aligned_malloc(size, 64);
     if (!memory) throw std::bad_alloc();
@@ -33,15 +31,29 @@ PixelArray AllocatePixelArray(std::size_t count) {
     // Only advice: where the system has no large pages the array is as good as any other.
     if (large) madvise(memory, size / kLargePage * kLargePage, MADV_HUGEPAGE);
 #endif
-    return PixelArray(static_cast<Imf::Rgba*>(memory));
+    return memory;
 }
 
-void PixelArrayDeleter::operator()(Imf::Rgba* pixels) const noexcept {
+void Free(void* memory) noexcept {
 #ifdef _WIN32
-    _aligned_free(pixels);
+    _aligned_free(memory);
 #else
-    std::free(pixels);
+    std::free(memory);
 #endif
 }
+
+}  // namespace
+
+PixelArray AllocatePixelArray(std::size_t count) {
+    return PixelArray(static_cast<Imf::Rgba*>(Allocate(count, sizeof(Imf::Rgba))));
+}
+
+void PixelArrayDeleter::operator()(Imf::Rgba* pixels) const noexcept { Free(pixels); }
+
+FloatArray AllocateFloatArray(std::size_t count) {
+    return FloatArray(static_cast<float*>(Allocate(count, sizeof(float))));
+}
+
+void FloatArrayDeleter::operator()(float* samples) const noexcept { Free(samples); }
 
 }  // namespace quorvel

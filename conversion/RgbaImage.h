@@ -19,6 +19,15 @@ using PixelArray = std::unique_ptr<Imf::Rgba[], PixelArrayDeleter>;
 // page faults instead of 16,000, which cost about a tenth of its conversion.
 PixelArray AllocatePixelArray(std::size_t count);
 
+struct FloatArrayDeleter {
+    void operator()(float* samples) const noexcept;
+};
+using FloatArray = std::unique_ptr<float[], FloatArrayDeleter>;
+
+// The same for `count` floats: a full-float frame's 12 bytes a pixel would otherwise be 24,000
+// page faults for a 4K frame, taken by every decoding thread at once.
+FloatArray AllocateFloatArray(std::size_t count);
+
 // height rows of width pixels, row-major: pixel (x, y) is pixels[y × width + x], row 0 the top
 // row of the file's data window, column 0 its left column. Only r, g and b are ever read.
 // A full-float read (ChannelSelection::fullFloat) fills `rgb` instead of `pixels`: r, g and b of
@@ -28,7 +37,7 @@ struct RgbaImage {
     std::int32_t height = 0;
     std::int32_t width = 0;
     PixelArray pixels;
-    std::unique_ptr<float[]> rgb;
+    FloatArray rgb;
 
     std::size_t PixelCount() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(height); }
 };

@@ -355,6 +355,60 @@ TEST(FullFloat, OutputsCarryTheStoredFloats) {
     EXPECT_NE(ReadFileBytes(dir.File("float_txt.txt")).find("\r\ninf;0.199951;2.000000\r\n"), std::string::npos);
 }
 
+// A frame tall enough for several strips is read strip by strip, in any order, each row into its
+// place: a first part of halves (which the chunk decoder widens), a later part and a first part of
+// float, half and uint channels (the C++ reader's float read), each sample what the fixture wrote.
+TEST(FullFloat, EveryStripOfATallFrameLandsInItsRows) {
+    const int width = 4100, height = 300;
+    auto wide = [](int x, int y) { return y * 1000.0 + x * 0.001 + 0.0001; };  // no half holds these
+    auto halfValued = [](int x, int y) { return (y % 64) * 0.5 - x % 7; };
+    auto whole = [](int x, int y) { return y * 7.0 + x + 3.0; };
+    PartFixture halves{"halves", {{"R", Imf::HALF, halfValued}, {"G", Imf::HALF, wide}, {"B", Imf::HALF, whole}},
+                       width,    height,
+                       -3,       5};
+    PartFixture mixed{"mixed", {{"R", Imf::FLOAT, wide}, {"G", Imf::HALF, halfValued}, {"B", Imf::UINT, whole}},
+                      width,   height,
+                      -3,      5};
+    ScratchDir dir;
+    const std::string parts = dir.File("parts.exr"), single = dir.File("mixed.exr");
+    test::WriteParts(parts, {halves, mixed});
+    test::WriteParts(single, {mixed});
+    struct Case {
+        const std::string* file;
+        const char* part;
+        const PartFixture* fixture;
+    };
+    const Case cases[] = {{&parts, "", &halves}, {&parts, "1", &mixed}, {&single, "", &mixed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.file + " part " + c.part);
+        ChannelSelection selection = Part(c.part);
+        selection.fullFloat = true;
+        FrameReadOptions options;
+        options.selection = &selection;
+        RgbaImage image;
+        RecordingDebugOutput debug;
+        RgbaFrameReader reader(c.file->c_str(), image, debug, options);
+        ASSERT_FALSE(reader.DecoderGaveUp());
+        ASSERT_GE(reader.Strips(), 3u);
+        const auto worker = reader.NewWorker();
+        for (unsigned strip = reader.Strips(); strip-- > 0;) ASSERT_TRUE(reader.ReadStrip(*worker, strip));
+        ASSERT_TRUE(image.rgb);
+        ASSERT_EQ(image.PixelCount(), std::size_t{width} * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const ChannelFixture& channel = c.fixture->channels[static_cast<std::size_t>(ch)];
+                    const double v = channel.value(x - 3, y + 5);
+                    const float expected = channel.type == Imf::HALF ? float(half(static_cast<float>(v)))
+                                           : channel.type == Imf::FLOAT
+                                               ? static_cast<float>(v)
+                                               : static_cast<float>(static_cast<std::uint32_t>(v));
+                    const float got = image.rgb[3 * (static_cast<std::size_t>(y) * width + x) + ch];
+                    ASSERT_EQ(Bits(got), Bits(expected)) << "x " << x << ", y " << y << ", channel " << ch;
+                }
+    }
+}
+
 // Under --float a half file's outputs are the default's, byte for byte, every pattern included
 // (NaNs keep their payloads, signalling ones too), by one thread or several.
 TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
@@ -415,7 +469,7 @@ TEST(FullFloat, TextIsPrintfsForEveryKindOfFloat) {
     RgbaImage image;
     image.width = static_cast<std::int32_t>(values.size() / 3);
     image.height = 1;
-    image.rgb = std::make_unique<float[]>(values.size());
+    image.rgb = AllocateFloatArray(values.size());
     std::copy(values.begin(), values.end(), image.rgb.get());
     std::string expected = std::to_string(image.width) + ";1\r\n";
     for (std::size_t i = 0; i < values.size(); i += 3)

@@ -2,6 +2,7 @@
 // memory, and nothing is written for it.
 #include "conversion/ConversionRun.h"
 #include "tests/support/DamagedFiles.h"
+#include "conversion/read/ExrChannels.h"
 #include "conversion/read/ExrLoader.h"
 #include "tests/support/TestSupport.h"
 
@@ -33,6 +34,7 @@
 
 #include <optional>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #ifndef _WIN32
@@ -302,36 +304,51 @@ TEST(DamagedInput, ReadingTheEdgeLinesFirstChangesNothingAndSparesTheAllocation)
         fixture.levels = storage.levels;
         fixture.channels = storage.channels;
         const std::string path = dir.File("edges.exr");
-        test::WriteExr(path, fixture);
 
-        RgbaImage plain, probed;
-        std::int32_t width = 0, height = 0;
-        RecordingDebugOutput debug;
-        ReadRgbaImage(path.c_str(), plain, width, height, debug, UINT64_MAX);
-        ReadRgbaImage(path.c_str(), probed, width, height, debug, 0);
-        ASSERT_EQ(probed.PixelCount(), plain.PixelCount());
-        for (std::size_t i = 0; i < plain.PixelCount(); ++i)
-            ASSERT_TRUE(SameBits(probed.pixels[i], plain.pixels[i])) << "pixel " << i;
+        // Read as halves, and as full floats (into image.rgb, but for luminance).
+        for (const bool fullFloat : {false, true}) {
+            SCOPED_TRACE(fullFloat ? "full float" : "halves");
+            test::WriteExr(path, fixture);
+            ChannelSelection selection;
+            selection.fullFloat = fullFloat;
+            std::vector<std::string> warnings;
+            RgbaImage plain, probed;
+            std::int32_t width = 0, height = 0;
+            RecordingDebugOutput debug;
+            ReadRgbaImage(path.c_str(), selection, plain, width, height, debug, warnings, UINT64_MAX);
+            ReadRgbaImage(path.c_str(), selection, probed, width, height, debug, warnings, 0);
+            ASSERT_EQ(probed.PixelCount(), plain.PixelCount());
+            ASSERT_EQ(probed.rgb != nullptr, plain.rgb != nullptr);
+            if (plain.rgb)
+                ASSERT_EQ(std::memcmp(probed.rgb.get(), plain.rgb.get(), 3 * sizeof(float) * plain.PixelCount()), 0);
+            else
+                for (std::size_t i = 0; i < plain.PixelCount(); ++i)
+                    ASSERT_TRUE(SameBits(probed.pixels[i], plain.pixels[i])) << "pixel " << i;
 
-        // Cut short within the full-size level: both lose its last lines, but only the plain read
-        // allocates first. Uncompressed, the header check already sees that the samples cannot
-        // be in what is left, and neither read allocates.
-        const std::string whole = test::ReadFileBytes(path);
-        test::WriteFileBytes(path, whole.substr(0, whole.size() * 6 / 10));
-        RgbaImage cutPlain, cutProbed;
-        EXPECT_THROW(ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX), InputReadError);
-        EXPECT_THROW(ReadRgbaImage(path.c_str(), cutProbed, width, height, debug, 0), InputReadError);
-        if (storage.compression == Imf::NO_COMPRESSION) {
-            EXPECT_EQ(cutPlain.pixels, nullptr);
-            try {
-                ReadRgbaImage(path.c_str(), cutPlain, width, height, debug, UINT64_MAX);
-            } catch (const InputReadError& error) {
-                EXPECT_NE(std::string(error.what()).find("decode to at most"), std::string::npos) << error.what();
+            // Cut short within the full-size level: both lose its last lines, but only the plain
+            // read allocates first. Uncompressed, the header check already sees that the samples
+            // cannot be in what is left, and neither read allocates.
+            const std::string whole = test::ReadFileBytes(path);
+            test::WriteFileBytes(path, whole.substr(0, whole.size() * 6 / 10));
+            RgbaImage cutPlain, cutProbed;
+            EXPECT_THROW(ReadRgbaImage(path.c_str(), selection, cutPlain, width, height, debug, warnings, UINT64_MAX),
+                         InputReadError);
+            EXPECT_THROW(ReadRgbaImage(path.c_str(), selection, cutProbed, width, height, debug, warnings, 0),
+                         InputReadError);
+            const bool plainAllocated = cutPlain.pixels != nullptr || cutPlain.rgb != nullptr;
+            if (storage.compression == Imf::NO_COMPRESSION) {
+                EXPECT_FALSE(plainAllocated);
+                try {
+                    ReadRgbaImage(path.c_str(), selection, cutPlain, width, height, debug, warnings, UINT64_MAX);
+                } catch (const InputReadError& error) {
+                    EXPECT_NE(std::string(error.what()).find("decode to at most"), std::string::npos) << error.what();
+                }
+            } else {
+                EXPECT_TRUE(plainAllocated);
             }
-        } else {
-            EXPECT_NE(cutPlain.pixels, nullptr);
+            EXPECT_EQ(cutProbed.pixels, nullptr);
+            EXPECT_EQ(cutProbed.rgb, nullptr);
         }
-        EXPECT_EQ(cutProbed.pixels, nullptr);
     }
 }
 

@@ -396,6 +396,19 @@ struct SelectedInput::State {
     // No R, G or B to read: where, what there is instead, and what the command line could pick.
     std::string noRgb;
     std::string noRgbHint;
+    // The float read, once begun: a flat part's reader, or a deep part's with the library's
+    // compositing of it; whether any of the channels is there to read (else the columns are
+    // zeros), which columns are read as half, and the rows read into.
+    std::optional<Imf::InputPart> flat;
+    std::optional<Imf::DeepScanLineInputPart> deepPart;
+    std::optional<Imf::CompositeDeepScanLine> composite;
+    bool anyChannel = false;
+    bool halves[3] = {false, false, false};
+    float* rgb = nullptr;
+
+    void BeginFloatRead();
+    void SetFloatFrameBuffer(std::intptr_t origin, std::size_t yStride);
+    void ReadFloatPixels(int first, int last);
 };
 
 namespace {
@@ -648,81 +661,78 @@ void CompleteColumns(float* rgb, std::size_t pixels, const std::string names[3])
 
 }  // namespace
 
-void SelectedInput::ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesFrom) {
-    const Imath::Box2i& window = m->window;
-    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
-    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
-    const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    // A flat part's pixels, or a deep part's composited by the library.
-    std::optional<Imf::InputPart> flat;
-    std::optional<Imf::DeepScanLineInputPart> deepPart;
-    std::optional<Imf::CompositeDeepScanLine> composite;
-    if (m->deep) {
-        deepPart.emplace(*m->parts, m->part);
+void SelectedInput::State::BeginFloatRead() {
+    if (flat || composite) return;
+    if (deep) {
+        deepPart.emplace(*parts, part);
         composite.emplace();
         composite->addSource(&*deepPart);
     } else {
-        flat.emplace(*m->parts, m->part);
+        flat.emplace(*parts, part);
     }
-    const Imf::ChannelList& channels = m->parts->header(m->part).channels();
+}
+
+void SelectedInput::State::SetFloatFrameBuffer(std::intptr_t origin, std::size_t yStride) {
+    BeginFloatRead();
+    const Imf::FrameBuffer buffer = FloatFrameBuffer(parts->header(part).channels(), names, deep, origin, yStride,
+                                                     halves);
     // With none of the channels there is nothing to read: the columns are zeros.
-    bool anyChannel = false;
-    auto setFrameBuffer = [&](const Imf::FrameBuffer& buffer) {
-        anyChannel = buffer.begin() != buffer.end();
-        if (!anyChannel) return;
-        if (composite)
-            composite->setFrameBuffer(buffer);
-        else
-            flat->setFrameBuffer(buffer);
-    };
-    auto readPixels = [&](int first, int last) {
-        if (!anyChannel) return;
-        if (composite)
-            composite->readPixels(first, last);
-        else
-            flat->readPixels(first, last);
-    };
-    bool halves[3];
-    const std::int64_t firstColumn = std::int64_t{window.min.x} * static_cast<std::int64_t>(kFloatPixelBytes);
+    anyChannel = buffer.begin() != buffer.end();
+    if (!anyChannel) return;
+    if (composite)
+        composite->setFrameBuffer(buffer);
+    else
+        flat->setFrameBuffer(buffer);
+}
 
-    // As in the RGBA read: a file that lacks its first or last lines fails before the whole
-    // image is allocated.
-    if (std::uint64_t{kFloatPixelBytes} * count >= firstAndLastLinesFrom) {
-        std::unique_ptr<float[]> row;
-        try {
-            row = std::make_unique_for_overwrite<float[]>(3 * static_cast<std::size_t>(width));
-        } catch (const std::bad_alloc&) {}
-        if (row) {
-            const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) -
-                                         static_cast<std::intptr_t>(firstColumn);
-            setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin, 0, halves));
-            readPixels(window.min.y, window.min.y);
-            if (window.max.y != window.min.y) readPixels(window.max.y, window.max.y);
-        }
-    }
+void SelectedInput::State::ReadFloatPixels(int first, int last) {
+    if (!anyChannel) return;
+    if (composite)
+        composite->readPixels(first, last);
+    else
+        flat->readPixels(first, last);
+}
 
-    std::unique_ptr<float[]> rgb;
+void SelectedInput::ReadFloatEdgeLines() {
+    const Imath::Box2i& window = m->window;
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    std::unique_ptr<float[]> row;
     try {
-        rgb = std::make_unique_for_overwrite<float[]>(3 * count);
+        row = std::make_unique_for_overwrite<float[]>(3 * static_cast<std::size_t>(width));
     } catch (const std::bad_alloc&) {
-        throw PixelAllocationError(NoMemoryForPixels(m->path.c_str(), width, height));
+        return;  // then the whole image cannot be had either, which its allocation reports
     }
-    image.pixels.reset();
-    image.rgb = std::move(rgb);
-    image.width = static_cast<std::int32_t>(width);
-    image.height = static_cast<std::int32_t>(height);
+    // A y stride of 0 lands every line in the one row.
+    const std::intptr_t origin = reinterpret_cast<std::intptr_t>(row.get()) -
+                                 static_cast<std::intptr_t>(std::int64_t{window.min.x} *
+                                                            static_cast<std::int64_t>(kFloatPixelBytes));
+    m->SetFloatFrameBuffer(origin, 0);
+    m->ReadFloatPixels(window.min.y, window.min.y);
+    if (window.max.y != window.min.y) m->ReadFloatPixels(window.max.y, window.max.y);
+    m->rgb = nullptr;
+}
 
+void SelectedInput::SetFloatRows(float* rgb) {
+    const Imath::Box2i& window = m->window;
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
     // The origin is the file's pixel (0, 0), formed in 64 bits as in the RGBA read.
-    const std::intptr_t origin = reinterpret_cast<std::intptr_t>(image.rgb.get()) -
-                                 static_cast<std::intptr_t>(firstColumn +
-                                                            std::int64_t{window.min.y} * width *
-                                                                static_cast<std::int64_t>(kFloatPixelBytes));
-    setFrameBuffer(FloatFrameBuffer(channels, m->names, m->deep, origin,
-                                    kFloatPixelBytes * static_cast<std::size_t>(width), halves));
-    readPixels(window.min.y, window.max.y);
-    WidenStoredHalves(image.rgb.get(), count, halves, m->names);
-    m->infinite += NarrowColumns(image.rgb.get(), count, m->narrow, m->names);
-    CompleteColumns(image.rgb.get(), count, m->names);
+    const std::intptr_t origin = reinterpret_cast<std::intptr_t>(rgb) -
+                                 static_cast<std::intptr_t>(
+                                     (std::int64_t{window.min.x} + std::int64_t{window.min.y} * width) *
+                                     static_cast<std::int64_t>(kFloatPixelBytes));
+    m->SetFloatFrameBuffer(origin, kFloatPixelBytes * static_cast<std::size_t>(width));
+    m->rgb = rgb;
+}
+
+void SelectedInput::ReadFloatRows(std::int32_t first, std::int32_t end) {
+    const Imath::Box2i& window = m->window;
+    const auto width = static_cast<std::size_t>(std::int64_t{window.max.x} - window.min.x + 1);
+    m->ReadFloatPixels(window.min.y + first, window.min.y + end - 1);
+    float* rows = m->rgb + 3 * static_cast<std::size_t>(first) * width;
+    const std::size_t count = static_cast<std::size_t>(end - first) * width;
+    WidenStoredHalves(rows, count, m->halves, m->names);
+    m->infinite += NarrowColumns(rows, count, m->narrow, m->names);
+    CompleteColumns(rows, count, m->names);
 }
 
 }  // namespace quorvel

@@ -82,16 +82,19 @@ public:
 
     Imath::Box2i DataWindow() const;
 
-    // Whether ReadFloat() reads the pixels, rather than Rgba().
+    // Whether the float read below reads the pixels, rather than Rgba().
     bool ReadsFloat() const;
     Imf::RgbaInputFile& Rgba();
 
-    // Reads the chosen part's R, G and B into image.rgb as 32-bit floats (replacing image's
-    // pixels), of the data window's size, which the caller has checked. From
-    // `firstAndLastLinesFrom` bytes of floats on, the first and last scan lines are read before
-    // the whole image is allocated, as the RGBA read does. Throws PixelAllocationError, or what
-    // the library throws.
-    void ReadFloat(RgbaImage& image, std::uint64_t firstAndLastLinesFrom);
+    // The float read of the chosen part's R, G and B as 32-bit floats, 12 bytes a pixel, rows of
+    // the data window's width (which the caller has checked). ReadFloatEdgeLines() reads the
+    // first and last scan lines into a row of its own, so that a file that lacks them fails
+    // before the whole image is allocated; SetFloatRows() makes `rgb` (the data window's rows,
+    // top to bottom) the destination of ReadFloatRows(), which reads rows [first, end) of the
+    // data window there. The reads are made one at a time. Each throws what the library throws.
+    void ReadFloatEdgeLines();
+    void SetFloatRows(float* rgb);
+    void ReadFloatRows(std::int32_t first, std::int32_t end);
 
     // Counts the samples of the channels narrowed to half that are infinite, in `rows` pixels of
     // an RGBA read; Warnings() then says how many.

@@ -2,6 +2,7 @@
 
 #include "os/DebugOutput.h"
 #include "conversion/read/ExrChannels.h"
+#include "conversion/HalfTables.h"
 #include "conversion/read/ExrHeaderCheck.h"
 #include "os/InputFile.h"
 
@@ -9,6 +10,7 @@
 #include <ImfThreading.h>
 #include <OpenEXRConfig.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -86,16 +88,18 @@ public:
     virtual ~Reader() = default;
     std::int32_t Width() const { return m_width; }
     std::int32_t Height() const { return m_height; }
+    // The bytes a pixel takes in the image: from FrameReadOptions::firstAndLastLinesFrom bytes on,
+    // ReadEdgeLines() is called before Prepare().
+    virtual std::uint64_t PixelBytes() const { return sizeof(Imf::Rgba); }
     // Reads the first and last lines into a buffer of their own; false when the chunk decoder
     // gives up on them.
     virtual bool ReadEdgeLines(const char* path) = 0;
-    // Allocates `image` and readies it for ReadRows(), or, for a full-float read, reads it whole.
-    virtual void Prepare(RgbaImage& image, const char* path, std::uint64_t firstAndLastLinesFrom) = 0;
-    // True when Prepare() read the whole frame.
-    virtual bool ReadsWhole() const { return false; }
+    // Allocates `image` and readies it for ReadRows().
+    virtual void Prepare(RgbaImage& image, const char* path) = 0;
     virtual std::int32_t StripRows() const = 0;
     virtual bool ReadsConcurrently() const { return false; }
-    virtual ChunkDecoder::WorkerPtr NewWorker() const { return nullptr; }
+    // Gives a worker what this reader needs of it.
+    virtual void Equip(Worker&) const {}
     // Rows [first, end) into the image prepared; false when the chunk decoder gives up on them.
     virtual bool ReadRows(Worker& worker, std::int32_t first, std::int32_t end, const std::string& path) = 0;
     virtual std::vector<std::string> Warnings(bool) const { return {}; }
@@ -107,13 +111,17 @@ protected:
 
 namespace {
 
-// The chunk decoder, on an ordinary scan-line file.
+// The chunk decoder, on an ordinary scan-line file: into image.pixels, or, for a full-float read of
+// the default channels, a chunk at a time into each worker's rows, widened from there into
+// image.rgb as the float read widens stored halves.
 class ChunkReader final : public RgbaFrameReader::Reader {
 public:
-    explicit ChunkReader(std::unique_ptr<ChunkDecoder> chunks) : m_chunks(std::move(chunks)) {
+    ChunkReader(std::unique_ptr<ChunkDecoder> chunks, bool floats) : m_chunks(std::move(chunks)), m_floats(floats) {
         m_width = m_chunks->Width();
         m_height = m_chunks->Height();
     }
+
+    std::uint64_t PixelBytes() const override { return m_floats ? 3 * sizeof(float) : sizeof(Imf::Rgba); }
 
     // The first and the last chunk, into a buffer of one chunk.
     bool ReadEdgeLines(const char* path) override {
@@ -129,30 +137,59 @@ public:
                m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get());
     }
 
-    void Prepare(RgbaImage& image, const char* path, std::uint64_t) override {
-        image.pixels = AllocatePixels(path, m_width, m_height);
-        m_pixels = image.pixels.get();
+    void Prepare(RgbaImage& image, const char* path) override {
+        if (!m_floats) {
+            image.pixels = AllocatePixels(path, m_width, m_height);
+            m_pixels = image.pixels.get();
+            return;
+        }
+        try {
+            image.rgb = AllocateFloatArray(3 * static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
+        } catch (const std::bad_alloc&) {
+            throw PixelAllocationError(NoMemoryForPixels(path, m_width, m_height));
+        }
+        m_rgb = image.rgb.get();
     }
 
     std::int32_t StripRows() const override {
         return StripRowsFor(m_width, m_height, std::int64_t{1} << 16, m_chunks->LinesPerChunk());
     }
     bool ReadsConcurrently() const override { return true; }
-    ChunkDecoder::WorkerPtr NewWorker() const override { return m_chunks->NewWorker(); }
+    void Equip(RgbaFrameReader::Worker& worker) const override {
+        worker.chunks = m_chunks->NewWorker();
+        if (m_floats)
+            worker.rows = std::make_unique_for_overwrite<Imf::Rgba[]>(
+                static_cast<std::size_t>(std::min(m_chunks->LinesPerChunk(), m_height)) *
+                static_cast<std::size_t>(m_width));
+    }
 
     bool ReadRows(RgbaFrameReader::Worker& worker, std::int32_t first, std::int32_t end, const std::string&) override {
+        const auto width = static_cast<std::size_t>(m_width);
         for (int chunk = first / m_chunks->LinesPerChunk();
              chunk < m_chunks->Chunks() && m_chunks->FirstRow(chunk) < end; ++chunk) {
-            Imf::Rgba* rows = m_pixels +
-                              static_cast<std::size_t>(m_chunks->FirstRow(chunk)) * static_cast<std::size_t>(m_width);
-            if (!m_chunks->Decode(*worker.chunks, chunk, rows)) return false;
+            const auto firstPixel = static_cast<std::size_t>(m_chunks->FirstRow(chunk)) * width;
+            if (!m_floats) {
+                if (!m_chunks->Decode(*worker.chunks, chunk, m_pixels + firstPixel)) return false;
+                continue;
+            }
+            if (!m_chunks->Decode(*worker.chunks, chunk, worker.rows.get())) return false;
+            float* out = m_rgb + 3 * firstPixel;
+            for (const Imf::Rgba *pixel = worker.rows.get(),
+                                 *last = pixel + static_cast<std::size_t>(m_chunks->RowCount(chunk)) * width;
+                 pixel != last; ++pixel, out += 3) {
+                out[0] = WidenHalf(pixel->r.bits());
+                out[1] = WidenHalf(pixel->g.bits());
+                out[2] = WidenHalf(pixel->b.bits());
+            }
         }
         return true;
     }
 
 private:
     std::unique_ptr<ChunkDecoder> m_chunks;
+    const bool m_floats;
     Imf::Rgba* m_pixels = nullptr;
+    float* m_rgb = nullptr;
 };
 
 // The library's C++ reader on the chosen part, layer and view.
@@ -174,7 +211,7 @@ public:
         return true;
     }
 
-    void Prepare(RgbaImage& image, const char* path, std::uint64_t) override {
+    void Prepare(RgbaImage& image, const char* path) override {
         image.pixels = AllocatePixels(path, m_width, m_height);
         m_pixels = image.pixels.get();
         // The frame buffer's origin is the file's pixel (0, 0), which lies outside the array
@@ -209,17 +246,32 @@ protected:
     const Imf::Rgba* m_pixels = nullptr;
 };
 
-// The library's C++ reader reading R, G and B as 32-bit floats, whole, as Prepare() is called;
-// its strips are then already read.
+// The library's C++ reader reading R, G and B as 32-bit floats into image.rgb, a strip at a time
+// (SelectedInput's float read).
 class FloatReader final : public LibraryReader {
 public:
     using LibraryReader::LibraryReader;
-    bool ReadEdgeLines(const char*) override { return true; }  // ReadFloat reads them itself
-    void Prepare(RgbaImage& image, const char*, std::uint64_t firstAndLastLinesFrom) override {
-        m_input->ReadFloat(image, firstAndLastLinesFrom);
+    std::uint64_t PixelBytes() const override { return 3 * sizeof(float); }
+    bool ReadEdgeLines(const char*) override {
+        m_input->ReadFloatEdgeLines();
+        return true;
     }
-    bool ReadsWhole() const override { return true; }
-    bool ReadRows(RgbaFrameReader::Worker&, std::int32_t, std::int32_t, const std::string&) override { return true; }
+    void Prepare(RgbaImage& image, const char* path) override {
+        try {
+            image.rgb = AllocateFloatArray(3 * static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
+        } catch (const std::bad_alloc&) {
+            throw PixelAllocationError(NoMemoryForPixels(path, m_width, m_height));
+        }
+        m_input->SetFloatRows(image.rgb.get());
+    }
+    bool ReadRows(RgbaFrameReader::Worker&, std::int32_t first, std::int32_t end, const std::string& path) override {
+        try {
+            m_input->ReadFloatRows(first, end);
+        } catch (const std::exception& error) {
+            throw InputReadError(MessageNamingFile(path, error.what()));
+        }
+        return true;
+    }
 };
 
 }  // namespace
@@ -250,7 +302,7 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
         if (options.announce) Announce(debug, m_width, m_height);
         CheckPixelCount(path, m_width, m_height);
 
-        const bool probe = std::uint64_t{sizeof(Imf::Rgba)} * static_cast<std::uint64_t>(m_width) *
+        const bool probe = m_reader->PixelBytes() * static_cast<std::uint64_t>(m_width) *
                                static_cast<std::uint64_t>(m_height) >=
                            options.firstAndLastLinesFrom;
         if (probe && !m_reader->ReadEdgeLines(path)) {
@@ -259,12 +311,11 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
         }
         image.pixels.reset();
         image.rgb.reset();
-        m_reader->Prepare(image, path, options.firstAndLastLinesFrom);
+        m_reader->Prepare(image, path);
         image.width = m_width;
         image.height = m_height;
         m_stripRows = m_reader->StripRows();
         m_strips = static_cast<unsigned>((std::int64_t{m_height} + m_stripRows - 1) / m_stripRows);
-        if (m_reader->ReadsWhole()) RefuseIfChanged();
     } catch (const InputReadError&) {
         throw;
     } catch (const PixelAllocationError&) {
@@ -280,9 +331,13 @@ std::unique_ptr<RgbaFrameReader::Reader> RgbaFrameReader::OpenReader(const char*
                                                                      int threads) {
     const ChannelSelection defaultSelection;
     const ChannelSelection& selection = options.selection ? *options.selection : defaultSelection;
-    // The chunk decoder reads only the default channels, and only the files it takes.
-    if (options.chunkDecoding && selection.IsDefault())
-        if (auto chunks = ChunkDecoder::Open(*m_file)) return std::make_unique<ChunkReader>(std::move(chunks));
+    // The chunk decoder reads only the default channels, as halves or widened to floats, and only
+    // the files it takes: those of half R, G and B, as a full-float read of them would widen.
+    ChannelSelection asHalves = selection;
+    asHalves.fullFloat = false;
+    if (options.chunkDecoding && asHalves.IsDefault())
+        if (auto chunks = ChunkDecoder::Open(*m_file))
+            return std::make_unique<ChunkReader>(std::move(chunks), selection.fullFloat);
     auto input = std::make_unique<SelectedInput>(*m_file, selection, threads);
     if (input->ReadsFloat()) return std::make_unique<FloatReader>(std::move(input), path);
     return std::make_unique<LibraryReader>(std::move(input), path);
@@ -305,14 +360,13 @@ std::int32_t RgbaFrameReader::RowCount(unsigned strip) const {
 
 std::unique_ptr<RgbaFrameReader::Worker> RgbaFrameReader::NewWorker() const {
     auto worker = std::make_unique<Worker>();
-    worker->chunks = m_reader->NewWorker();
+    m_reader->Equip(*worker);
     return worker;
 }
 
 bool RgbaFrameReader::ReadsConcurrently() const { return m_reader->ReadsConcurrently(); }
 
 bool RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
-    if (m_reader->ReadsWhole()) return true;
     const std::int32_t first = FirstRow(strip);
     if (!m_reader->ReadRows(worker, first, first + RowCount(strip), m_path)) return false;
     // Every output is put in place only once every strip has been read, so the file need only

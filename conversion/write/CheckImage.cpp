@@ -114,14 +114,35 @@ public:
 private:
     void EncodeFloats(PngRgbEncoder& encoder) const {
         const std::size_t rowSamples = static_cast<std::size_t>(m_width) * 3;
+        if (m_frame.count < kStretchTableFrom) {
+            encoder.WriteAllRows(
+                [&](std::uint32_t y, std::uint8_t* row) {
+                    const float* sample = m_frame.rgb + std::size_t{y} * rowSamples;
+                    for (std::size_t i = 0; i < rowSamples; i += 3) {
+                        row[i] = Stretch(sample[i], m_ranges.red);
+                        row[i + 1] = Stretch(sample[i + 1], m_ranges.green);
+                        row[i + 2] = Stretch(sample[i + 2], m_ranges.blue);
+                    }
+                },
+                m_threads);
+            return;
+        }
+        // A float that is exactly a half (a half image read as floats) takes its value from the
+        // half's table, which holds what Stretch() gives for it.
+        auto tables = std::make_unique<std::array<StretchTable, 3>>();
+        BuildStretchTable((*tables)[0], m_ranges.red);
+        BuildStretchTable((*tables)[1], m_ranges.green);
+        BuildStretchTable((*tables)[2], m_ranges.blue);
+        const ChannelRange* ranges[3] = {&m_ranges.red, &m_ranges.green, &m_ranges.blue};
         encoder.WriteAllRows(
             [&](std::uint32_t y, std::uint8_t* row) {
                 const float* sample = m_frame.rgb + std::size_t{y} * rowSamples;
-                for (std::size_t i = 0; i < rowSamples; i += 3) {
-                    row[i] = Stretch(sample[i], m_ranges.red);
-                    row[i + 1] = Stretch(sample[i + 1], m_ranges.green);
-                    row[i + 2] = Stretch(sample[i + 2], m_ranges.blue);
-                }
+                for (std::size_t i = 0; i < rowSamples; i += 3)
+                    for (int c = 0; c < 3; ++c) {
+                        const float v = sample[i + c];
+                        std::uint16_t bits;
+                        row[i + c] = HalfBitsOf(v, bits) ? (*tables)[c][bits] : Stretch(v, *ranges[c]);
+                    }
             },
             m_threads);
     }

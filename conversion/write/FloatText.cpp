@@ -28,21 +28,11 @@ inline void PutSixDigits(std::uint32_t n, char* out) {
 // most 44 bits over 2^-e, times 10^6 still fits: rounding it to millionths is then one division
 // by a power of two with its remainder. Below 2^-44 the whole value is under 2^-21 < 5 × 10^-7
 // and prints as zero. Only above 2^64 does the general formatter run.
-char* PutFloatText(float v, char* out, const SampleText* halves) {
+char* PutComputedFloatText(float v, char* out) {
     std::uint32_t word;
     std::memcpy(&word, &v, sizeof word);
     const unsigned biased = (word >> 23) & 0xff;
     const std::uint32_t fraction = word & 0x7fffff;
-    if (halves) {
-        // A normal half widened (exponents 2^-14 to 2^15, ten fraction bits), or a zero.
-        const bool normalHalf = biased - 113 <= 142 - 113 && (fraction & 0x1fff) == 0;
-        if (normalHalf || (word & 0x7fffffff) == 0) {
-            const std::uint32_t bits = (word >> 16 & 0x8000) | (normalHalf ? (biased - 112) << 10 | fraction >> 13 : 0);
-            const SampleText& text = halves[bits];
-            std::memcpy(out, &text, sizeof text);
-            return out + text.length;
-        }
-    }
     if (word >> 31) *out++ = '-';
     if (biased == 0xff) {
         std::memcpy(out, fraction != 0 ? "nan" : "inf", 3);

@@ -4,6 +4,8 @@
 #include "conversion/HalfTables.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvel {
 
@@ -15,7 +17,19 @@ constexpr std::size_t kFloatTextRoom = 48;
 // six digits rounded to nearest with ties to even as printf rounds the exact value, "nan", "inf"
 // and their negatives; the "C" rules whatever the process locale. `out` needs kFloatTextRoom
 // bytes. With `halves` (HalfTextTable()), a float that is exactly a normal half or a zero is
-// copied from it.
-char* PutFloatText(float v, char* out, const SampleText* halves = nullptr);
+// copied from it (inline, so that a half image read as floats costs little more than its halves).
+inline char* PutFloatText(float v, char* out, const SampleText* halves = nullptr);
+
+// The same without the table.
+char* PutComputedFloatText(float v, char* out);
+
+inline char* PutFloatText(float v, char* out, const SampleText* halves) {
+    std::uint16_t bits;
+    if (halves && HalfBitsOf(v, bits)) {
+        std::memcpy(out, &halves[bits], sizeof(SampleText));
+        return out + halves[bits].length;
+    }
+    return PutComputedFloatText(v, out);
+}
 
 }  // namespace quorvel

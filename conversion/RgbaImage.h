@@ -31,8 +31,9 @@ FloatArray AllocateFloatArray(std::size_t count);
 // height rows of width pixels, row-major: pixel (x, y) is pixels[y × width + x], row 0 the top
 // row of the file's data window, column 0 its left column. Only r, g and b are ever read.
 // A full-float read (ChannelSelection::fullFloat) fills `rgb` instead of `pixels`: r, g and b of
-// pixel i as 32-bit floats at rgb[3i], rgb[3i + 1] and rgb[3i + 2]; the exporters read whichever
-// is set.
+// pixel i as 32-bit floats at rgb[3i], rgb[3i + 1] and rgb[3i + 2] (but a file of half R, G and B
+// that the chunk decoder reads keeps `pixels`: widened, its halves would be written the same);
+// the exporters read whichever is set.
 struct RgbaImage {
     std::int32_t height = 0;
     std::int32_t width = 0;

@@ -35,6 +35,14 @@ using test::ReadFileBytes;
 using test::RecordingDebugOutput;
 using test::ScratchDir;
 
+// Channel `channel` (0 r, 1 g, 2 b) of pixel `i` as a float, from whichever array the read filled:
+// a full-float read keeps the halves of a file the chunk decoder takes.
+float SampleOf(const RgbaImage& image, std::size_t i, int channel) {
+    if (image.rgb) return image.rgb[3 * i + static_cast<std::size_t>(channel)];
+    const Imf::Rgba& pixel = image.pixels[i];
+    return float(channel == 0 ? pixel.r : channel == 1 ? pixel.g : pixel.b);
+}
+
 RgbaImage Load(const std::string& path, const ChannelSelection& selection,
                std::vector<std::string>* warnings = nullptr) {
     RgbaImage image;
@@ -155,9 +163,9 @@ TEST(Views, EachViewAndLayerReadsItsOwnChannels) {
         EXPECT_EQ(float(image.pixels[0].b), 3 * c.red);
         selection.fullFloat = true;
         const RgbaImage floats = Load(file, selection);
-        ASSERT_TRUE(floats.rgb);
-        EXPECT_EQ(floats.rgb[0], c.red);
-        EXPECT_EQ(floats.rgb[2], 3 * c.red);
+        ASSERT_TRUE(floats.rgb || floats.pixels);
+        EXPECT_EQ(SampleOf(floats, 0, 0), c.red);
+        EXPECT_EQ(SampleOf(floats, 0, 2), 3 * c.red);
     }
 
     // Views as parts: --view picks the first part of that view.
@@ -356,7 +364,7 @@ TEST(FullFloat, OutputsCarryTheStoredFloats) {
 }
 
 // A frame tall enough for several strips is read strip by strip, in any order, each row into its
-// place: a first part of halves (which the chunk decoder widens), a later part and a first part of
+// place: a first part of halves (which the chunk decoder reads as halves), a later part and a first part of
 // float, half and uint channels (the C++ reader's float read), each sample what the fixture wrote.
 TEST(FullFloat, EveryStripOfATallFrameLandsInItsRows) {
     const int width = 4100, height = 300;
@@ -392,7 +400,7 @@ TEST(FullFloat, EveryStripOfATallFrameLandsInItsRows) {
         ASSERT_GE(reader.Strips(), 3u);
         const auto worker = reader.NewWorker();
         for (unsigned strip = reader.Strips(); strip-- > 0;) ASSERT_TRUE(reader.ReadStrip(*worker, strip));
-        ASSERT_TRUE(image.rgb);
+        ASSERT_TRUE(image.rgb || image.pixels);
         ASSERT_EQ(image.PixelCount(), std::size_t{width} * height);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
@@ -403,7 +411,7 @@ TEST(FullFloat, EveryStripOfATallFrameLandsInItsRows) {
                                            : channel.type == Imf::FLOAT
                                                ? static_cast<float>(v)
                                                : static_cast<float>(static_cast<std::uint32_t>(v));
-                    const float got = image.rgb[3 * (static_cast<std::size_t>(y) * width + x) + ch];
+                    const float got = SampleOf(image, static_cast<std::size_t>(y) * width + x, ch);
                     ASSERT_EQ(Bits(got), Bits(expected)) << "x " << x << ", y " << y << ", channel " << ch;
                 }
     }
@@ -441,13 +449,19 @@ TEST(FullFloat, AHalfFileComesOutAsWithoutIt) {
             written.push_back(test::ReadOutputBytes(dir.File(output)));
         EXPECT_TRUE(written == expected);
     }
-    // A full-float read leaves no half pixels, and a later default read no floats.
+    // A full-float read of a half file keeps its halves (which come out as above); of a float
+    // file, its floats. Each read leaves nothing of the one before: no half pixels beside the
+    // floats, and after a later default read no floats.
+    const std::string floatFile = dir.File("float.exr");
+    test::WriteParts(floatFile, {{"", test::RgbChannels("", Imf::FLOAT, 1e5), 3, 3}});
     RgbaImage image;
     std::int32_t w, h;
     std::vector<std::string> warnings;
     ChannelSelection floats;
     floats.fullFloat = true;
     ReadRgbaImage(file.c_str(), floats, image, w, h, debug, warnings);
+    EXPECT_TRUE(image.pixels && !image.rgb);
+    ReadRgbaImage(floatFile.c_str(), floats, image, w, h, debug, warnings);
     EXPECT_TRUE(image.rgb && !image.pixels);
     ReadRgbaImage(file.c_str(), image, w, h, debug);
     EXPECT_TRUE(image.pixels && !image.rgb);

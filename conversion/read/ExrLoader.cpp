@@ -2,7 +2,6 @@
 
 #include "os/DebugOutput.h"
 #include "conversion/read/ExrChannels.h"
-#include "conversion/HalfTables.h"
 #include "conversion/read/ExrHeaderCheck.h"
 #include "os/InputFile.h"
 
@@ -10,7 +9,6 @@
 #include <ImfThreading.h>
 #include <OpenEXRConfig.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -111,17 +109,13 @@ protected:
 
 namespace {
 
-// The chunk decoder, on an ordinary scan-line file: into image.pixels, or, for a full-float read of
-// the default channels, a chunk at a time into each worker's rows, widened from there into
-// image.rgb as the float read widens stored halves.
+// The chunk decoder, on an ordinary scan-line file, into image.pixels.
 class ChunkReader final : public RgbaFrameReader::Reader {
 public:
-    ChunkReader(std::unique_ptr<ChunkDecoder> chunks, bool floats) : m_chunks(std::move(chunks)), m_floats(floats) {
+    explicit ChunkReader(std::unique_ptr<ChunkDecoder> chunks) : m_chunks(std::move(chunks)) {
         m_width = m_chunks->Width();
         m_height = m_chunks->Height();
     }
-
-    std::uint64_t PixelBytes() const override { return m_floats ? 3 * sizeof(float) : sizeof(Imf::Rgba); }
 
     // The first and the last chunk, into a buffer of one chunk.
     bool ReadEdgeLines(const char* path) override {
@@ -138,58 +132,29 @@ public:
     }
 
     void Prepare(RgbaImage& image, const char* path) override {
-        if (!m_floats) {
-            image.pixels = AllocatePixels(path, m_width, m_height);
-            m_pixels = image.pixels.get();
-            return;
-        }
-        try {
-            image.rgb = AllocateFloatArray(3 * static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
-        } catch (const std::bad_alloc&) {
-            throw PixelAllocationError(NoMemoryForPixels(path, m_width, m_height));
-        }
-        m_rgb = image.rgb.get();
+        image.pixels = AllocatePixels(path, m_width, m_height);
+        m_pixels = image.pixels.get();
     }
 
     std::int32_t StripRows() const override {
         return StripRowsFor(m_width, m_height, std::int64_t{1} << 16, m_chunks->LinesPerChunk());
     }
     bool ReadsConcurrently() const override { return true; }
-    void Equip(RgbaFrameReader::Worker& worker) const override {
-        worker.chunks = m_chunks->NewWorker();
-        if (m_floats)
-            worker.rows = std::make_unique_for_overwrite<Imf::Rgba[]>(
-                static_cast<std::size_t>(std::min(m_chunks->LinesPerChunk(), m_height)) *
-                static_cast<std::size_t>(m_width));
-    }
+    void Equip(RgbaFrameReader::Worker& worker) const override { worker.chunks = m_chunks->NewWorker(); }
 
     bool ReadRows(RgbaFrameReader::Worker& worker, std::int32_t first, std::int32_t end, const std::string&) override {
-        const auto width = static_cast<std::size_t>(m_width);
         for (int chunk = first / m_chunks->LinesPerChunk();
              chunk < m_chunks->Chunks() && m_chunks->FirstRow(chunk) < end; ++chunk) {
-            const auto firstPixel = static_cast<std::size_t>(m_chunks->FirstRow(chunk)) * width;
-            if (!m_floats) {
-                if (!m_chunks->Decode(*worker.chunks, chunk, m_pixels + firstPixel)) return false;
-                continue;
-            }
-            if (!m_chunks->Decode(*worker.chunks, chunk, worker.rows.get())) return false;
-            float* out = m_rgb + 3 * firstPixel;
-            for (const Imf::Rgba *pixel = worker.rows.get(),
-                                 *last = pixel + static_cast<std::size_t>(m_chunks->RowCount(chunk)) * width;
-                 pixel != last; ++pixel, out += 3) {
-                out[0] = WidenHalf(pixel->r.bits());
-                out[1] = WidenHalf(pixel->g.bits());
-                out[2] = WidenHalf(pixel->b.bits());
-            }
+            Imf::Rgba* rows = m_pixels +
+                              static_cast<std::size_t>(m_chunks->FirstRow(chunk)) * static_cast<std::size_t>(m_width);
+            if (!m_chunks->Decode(*worker.chunks, chunk, rows)) return false;
         }
         return true;
     }
 
 private:
     std::unique_ptr<ChunkDecoder> m_chunks;
-    const bool m_floats;
     Imf::Rgba* m_pixels = nullptr;
-    float* m_rgb = nullptr;
 };
 
 // The library's C++ reader on the chosen part, layer and view.
@@ -331,13 +296,14 @@ std::unique_ptr<RgbaFrameReader::Reader> RgbaFrameReader::OpenReader(const char*
                                                                      int threads) {
     const ChannelSelection defaultSelection;
     const ChannelSelection& selection = options.selection ? *options.selection : defaultSelection;
-    // The chunk decoder reads only the default channels, as halves or widened to floats, and only
-    // the files it takes: those of half R, G and B, as a full-float read of them would widen.
+    // The chunk decoder reads only the default channels, and only the files it takes: those of
+    // half R, G and B. A full-float read of such a file keeps its halves: the float widened from
+    // a half is written exactly as the half is, so the outputs are the same byte for byte, and
+    // the exporters' half paths cost less.
     ChannelSelection asHalves = selection;
     asHalves.fullFloat = false;
     if (options.chunkDecoding && asHalves.IsDefault())
-        if (auto chunks = ChunkDecoder::Open(*m_file))
-            return std::make_unique<ChunkReader>(std::move(chunks), selection.fullFloat);
+        if (auto chunks = ChunkDecoder::Open(*m_file)) return std::make_unique<ChunkReader>(std::move(chunks));
     auto input = std::make_unique<SelectedInput>(*m_file, selection, threads);
     if (input->ReadsFloat()) return std::make_unique<FloatReader>(std::move(input), path);
     return std::make_unique<LibraryReader>(std::move(input), path);

@@ -59,7 +59,9 @@ struct FrameReadOptions {
 // ReadRgbaImage reads every strip in order. The constructor does everything up to the pixels:
 // opens and checks the file, sends the "Importing" line, allocates `image` (which must outlive
 // the reader) and sets its size; it throws as ReadRgbaImage does. A full-float read fills
-// image.rgb instead of image.pixels, a strip at a time as the others do.
+// image.rgb instead of image.pixels, a strip at a time as the others do, except for a file the
+// chunk decoder takes, whose half R, G and B it keeps in image.pixels (widened, they would be
+// written the same).
 //
 // The chunk decoder (see ChunkDecoder) may give up on a file that it took: in the constructor,
 // when the first or last chunk cannot be decoded (DecoderGaveUp()), or later, when a strip cannot
@@ -97,8 +99,7 @@ public:
     // One thread's state for reading strips.
     class Worker {
     public:
-        ChunkDecoder::WorkerPtr chunks;     // for the chunk decoder only
-        std::unique_ptr<Imf::Rgba[]> rows;  // its chunk's rows, for a full-float read
+        ChunkDecoder::WorkerPtr chunks;  // for the chunk decoder only
     };
     std::unique_ptr<Worker> NewWorker() const;
     // Reads one strip's rows into the image: false when the chunk decoder gave up on it. Throws

@@ -1,6 +1,7 @@
 #include "conversion/read/ChunkDecoder.h"
 
 #include "conversion/read/ExrInputStream.h"
+#include "conversion/read/PizChunk.h"
 
 #include "os/InputFile.h"
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -38,6 +40,8 @@ public:
     const void* context = nullptr;
     exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
     bool initialized = false;
+    PizChunkDecoder piz;
+    std::vector<PizChunkDecoder::Channel> pizChannels;
 #ifdef QUORVEL_HAVE_LIBDEFLATE
     libdeflate_decompressor* inflater = nullptr;
     std::unique_ptr<std::uint8_t[]> inflated;
@@ -61,6 +65,51 @@ int OffsetInPixel(std::string_view name) {
     if (name == "B") return 4;
     if (name == "A") return 6;
     return -1;
+}
+
+// The buffer a chunk of `size` bytes is decompressed into, null when there is no memory for it.
+std::uint8_t* UnpackedBuffer(exr_decode_pipeline_t* pipeline, std::size_t size) {
+    // The core may point the unpacked buffer at the packed one; that one is not ours to free.
+    if (pipeline->unpacked_buffer == pipeline->packed_buffer) {
+        pipeline->unpacked_buffer = nullptr;
+        pipeline->unpacked_alloc_size = 0;
+    }
+    if (pipeline->unpacked_buffer == nullptr || pipeline->unpacked_alloc_size < size) {
+        std::free(pipeline->unpacked_buffer);
+        pipeline->unpacked_buffer = std::malloc(size > 0 ? size : 1);
+        pipeline->unpacked_alloc_size = pipeline->unpacked_buffer ? size : 0;
+    }
+    return static_cast<std::uint8_t*>(pipeline->unpacked_buffer);
+}
+
+// A PIZ chunk, whose channels are none of them subsampled. A chunk stored whole, because
+// compressing did not make it smaller, has its packed size equal to its unpacked size.
+exr_result_t UndoPizChunk(exr_decode_pipeline_t* pipeline) {
+    auto& worker = *static_cast<ChunkDecoder::Worker*>(pipeline->decoding_user_data);
+    const std::size_t packedSize = pipeline->chunk.packed_size;
+    const std::size_t size = pipeline->chunk.unpacked_size;
+    if (packedSize == size && pipeline->unpacked_buffer == pipeline->packed_buffer) return EXR_ERR_SUCCESS;
+    std::uint8_t* out = UnpackedBuffer(pipeline, size);
+    if (!out) return EXR_ERR_OUT_OF_MEMORY;
+    const auto* packed = static_cast<const std::uint8_t*>(pipeline->packed_buffer);
+    if (packedSize == size) {
+        std::memcpy(out, packed, size);
+        return EXR_ERR_SUCCESS;
+    }
+    worker.pizChannels.clear();
+    for (int c = 0; c < pipeline->channel_count; ++c) {
+        const exr_coding_channel_info_t& channel = pipeline->channels[c];
+        if (channel.x_samples != 1 || channel.y_samples != 1 || channel.height != pipeline->chunk.height ||
+            channel.width != pipeline->chunk.width || channel.width < 1 || channel.height < 1 ||
+            (channel.bytes_per_element != 2 && channel.bytes_per_element != 4))
+            return EXR_ERR_CORRUPT_CHUNK;
+        worker.pizChannels.push_back(
+            {static_cast<std::size_t>(channel.width), static_cast<std::size_t>(channel.bytes_per_element / 2)});
+    }
+    return worker.piz.Decode(packed, packedSize, worker.pizChannels, static_cast<std::size_t>(pipeline->chunk.height),
+                             out, size)
+               ? EXR_ERR_SUCCESS
+               : EXR_ERR_CORRUPT_CHUNK;
 }
 
 #ifdef QUORVEL_HAVE_LIBDEFLATE
@@ -117,18 +166,8 @@ exr_result_t InflateZipChunk(exr_decode_pipeline_t* pipeline) {
     const std::size_t packedSize = pipeline->chunk.packed_size;
     const std::size_t size = pipeline->chunk.unpacked_size;
     if (packedSize == size && pipeline->unpacked_buffer == pipeline->packed_buffer) return EXR_ERR_SUCCESS;
-    // The core may point the unpacked buffer at the packed one; that one is not ours to free.
-    if (pipeline->unpacked_buffer == pipeline->packed_buffer) {
-        pipeline->unpacked_buffer = nullptr;
-        pipeline->unpacked_alloc_size = 0;
-    }
-    if (pipeline->unpacked_buffer == nullptr || pipeline->unpacked_alloc_size < size) {
-        std::free(pipeline->unpacked_buffer);
-        pipeline->unpacked_buffer = std::malloc(size > 0 ? size : 1);
-        pipeline->unpacked_alloc_size = pipeline->unpacked_buffer ? size : 0;
-        if (!pipeline->unpacked_buffer) return EXR_ERR_OUT_OF_MEMORY;
-    }
-    auto* out = static_cast<std::uint8_t*>(pipeline->unpacked_buffer);
+    std::uint8_t* out = UnpackedBuffer(pipeline, size);
+    if (!out) return EXR_ERR_OUT_OF_MEMORY;
     if (packedSize == size) {
         std::memcpy(out, pipeline->packed_buffer, size);
         return EXR_ERR_SUCCESS;
@@ -268,6 +307,7 @@ std::unique_ptr<ChunkDecoder> ChunkDecoder::Open(const InputFile& file) {
         const exr_attr_chlist_entry_t& channel = channels->entries[i];
         if (channel.pixel_type != EXR_PIXEL_HALF || channel.x_sampling != 1 || channel.y_sampling != 1)
             decoder->m_allHalves = false;
+        if (channel.x_sampling != 1 || channel.y_sampling != 1) decoder->m_unsampled = false;
         const std::string_view name(channel.name.str, static_cast<std::size_t>(channel.name.length));
         if (name == "Y" || name == "RY" || name == "BY") return nullptr;  // luminance and chroma
         if (const int offset = OffsetInPixel(name); offset >= 0) {
@@ -349,6 +389,10 @@ bool ChunkDecoder::Decode(Worker& worker, int chunk, Imf::Rgba* rows) const {
         pipeline.decoding_user_data = &worker;
     }
 #endif
+    if (info.compression == EXR_COMPRESSION_PIZ && m_unsampled && std::endian::native == std::endian::little) {
+        pipeline.decompress_fn = UndoPizChunk;
+        pipeline.decoding_user_data = &worker;
+    }
     if (exr_decoding_run(context, 0, &pipeline) != EXR_ERR_SUCCESS) return false;
 
     // A channel the file lacks reads as the C++ reader fills it: 0, and 1 for alpha.

@@ -71,6 +71,7 @@ private:
     int m_linesPerChunk = 1;
     bool m_hasChannel[4] = {false, false, false, false};  // R, G, B, A
     bool m_allHalves = false;  // every channel a full-resolution half: unpacked by our own loop
+    bool m_unsampled = true;   // no channel subsampled: PIZ chunks decoded by our own decoder
 };
 
 }  // namespace quorvel

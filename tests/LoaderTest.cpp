@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -234,6 +236,154 @@ TEST(ChunkDecoder, AFileItCannotDecodeIsJudgedByTheCppReader) {
         EXPECT_NE(message.find(path), std::string::npos) << message;
     }
     EXPECT_EQ(debug.messages, std::vector<std::string>{"Importing: 40;64\r\n"});  // announced once
+}
+
+// A PIZ file of half R, G, B and A made by `half(x, y, channel)`, with a float channel D and an
+// unsigned one N where `extras` is set (between B and G and between G and R in the file's order,
+// so that a wrong size for their planes would move G's and R's).
+struct PizImage {
+    const char* what;
+    int width, height;
+    std::function<std::uint16_t(int, int, int)> half;
+    bool extras = false;
+};
+
+std::vector<Imf::Rgba> WritePiz(const std::string& path, const PizImage& image) {
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(image.width - 1, image.height - 1));
+    Imf::Header header(window, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y, Imf::PIZ_COMPRESSION);
+    const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    std::vector<Imf::Rgba> pixels(count);
+    std::vector<float> depth(count);
+    std::vector<std::uint32_t> ids(count);
+    std::mt19937 random(7);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + x;
+            pixels[i] = Imf::Rgba(HalfFromBits(image.half(x, y, 0)), HalfFromBits(image.half(x, y, 1)),
+                                  HalfFromBits(image.half(x, y, 2)), HalfFromBits(image.half(x, y, 3)));
+            std::uint32_t bits = static_cast<std::uint32_t>(random());
+            std::memcpy(&depth[i], &bits, 4);
+            ids[i] = static_cast<std::uint32_t>(random());
+        }
+    Imf::FrameBuffer buffer;
+    const std::size_t line = sizeof(Imf::Rgba) * static_cast<std::size_t>(image.width);
+    char* base = reinterpret_cast<char*>(pixels.data());
+    const char* names[] = {"R", "G", "B", "A"};
+    for (int c = 0; c < 4; ++c) {
+        header.channels().insert(names[c], Imf::Channel(Imf::HALF));
+        buffer.insert(names[c], Imf::Slice(Imf::HALF, base + 2 * c, sizeof(Imf::Rgba), line));
+    }
+    if (image.extras) {
+        header.channels().insert("D", Imf::Channel(Imf::FLOAT));
+        header.channels().insert("N", Imf::Channel(Imf::UINT));
+        buffer.insert("D", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(depth.data()), 4, 4 * image.width));
+        buffer.insert("N", Imf::Slice(Imf::UINT, reinterpret_cast<char*>(ids.data()), 4, 4 * image.width));
+    }
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(buffer);
+    file.writePixels(image.height);
+    return pixels;
+}
+
+// Every chunk of `path` decoded by the chunk decoder itself (not through the loader, which would
+// hide a chunk it gave up on behind the C++ reader's read).
+std::vector<Imf::Rgba> DecodeEveryChunk(const std::string& path) {
+    const auto decoder = ChunkDecoder::Open(path.c_str());
+    if (!decoder) {
+        ADD_FAILURE() << "not taken by the chunk decoder";
+        return {};
+    }
+    const auto width = static_cast<std::size_t>(decoder->Width());
+    std::vector<Imf::Rgba> pixels(width * static_cast<std::size_t>(decoder->Height()));
+    const auto worker = decoder->NewWorker();
+    for (int chunk = decoder->Chunks() - 1; chunk >= 0; --chunk)  // one worker, chunks of every size
+        EXPECT_TRUE(decoder->Decode(*worker, chunk, pixels.data() + decoder->FirstRow(chunk) * width))
+            << "chunk " << chunk;
+    return pixels;
+}
+
+// PIZ chunks arrive as written: values within 14 bits and beyond them (the wavelet's two forms),
+// codes longer than the decoder's table, runs, images smaller than the wavelet's 2 × 2 step and
+// of odd sizes, and float and unsigned planes among the halves.
+TEST(ChunkDecoder, DecodesPizChunksAsWritten) {
+    std::mt19937 random(11);
+    auto smooth = [](int x, int y, int c) { return static_cast<std::uint16_t>(0x3c00 + x * 3 + y * 5 + c); };
+    auto anyBits = [&](int, int, int) { return static_cast<std::uint16_t>(random()); };
+    auto rareOnes = [&](int, int, int) {  // mostly one value: a short code for it, long ones for the rest
+        return static_cast<std::uint16_t>(random() % 64 == 0 ? random() : 0x3800);
+    };
+    const PizImage cases[] = {
+        {"smooth, within 14 bits", 67, 45, smooth},
+        {"every bit pattern", 64, 40, anyBits},
+        {"rare values among one", 90, 70, rareOnes},
+        {"one value", 50, 33, [](int, int, int) { return std::uint16_t{0x4000}; }},
+        {"zeros", 20, 40, [](int, int, int) { return std::uint16_t{0}; }},
+        {"one pixel", 1, 1, anyBits},
+        {"one column", 1, 40, anyBits},
+        {"one line", 70, 1, smooth},
+        {"odd sizes", 33, 17, anyBits},
+        {"float and unsigned planes among the halves", 37, 35, smooth, true},
+        {"float and unsigned planes, any bits", 29, 36, anyBits, true},
+    };
+    ScratchDir dir;
+    const std::string path = dir.File("piz.exr");
+    for (const PizImage& image : cases) {
+        SCOPED_TRACE(image.what);
+        const std::vector<Imf::Rgba> written = WritePiz(path, image);
+        const std::vector<Imf::Rgba> decoded = DecodeEveryChunk(path);
+        ASSERT_EQ(decoded.size(), written.size());
+        for (std::size_t i = 0; i < written.size(); ++i)
+            ASSERT_TRUE(test::SameBits(decoded[i], written[i])) << "pixel " << i;
+    }
+}
+
+// A damaged PIZ chunk is decoded only where the C++ reader decodes it too, and then to the same
+// samples: single bytes changed all over the chunks of a file of two.
+TEST(ChunkDecoder, DecodesADamagedPizChunkOnlyAsTheCppReaderDoes) {
+    ScratchDir dir;
+    const std::string path = dir.File("piz.exr");
+    std::mt19937 random(5);
+    auto noise = [&](int x, int y, int c) {
+        return static_cast<std::uint16_t>(random() % 50 == 0 ? random() : 0x3c00 + x + y * 2 + c);
+    };
+    WritePiz(path, {"noise", 64, 64, noise});
+    const std::string bytes = test::ReadFileBytes(path);
+    std::size_t decodedHere = 0, refused = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        std::string damaged = bytes;
+        // The chunks make all but the first few hundred bytes of the file.
+        const std::size_t at = bytes.size() / 4 + random() % (bytes.size() - bytes.size() / 4);
+        damaged[at] = static_cast<char>(damaged[at] ^ static_cast<char>(1 + random() % 255));
+        test::WriteFileBytes(path, damaged);
+        const auto decoder = ChunkDecoder::Open(path.c_str());
+        if (!decoder) continue;
+        Imf::RgbaInputFile library(path.c_str());
+        const auto width = static_cast<std::size_t>(decoder->Width());
+        for (int chunk = 0; chunk < decoder->Chunks(); ++chunk) {
+            const std::size_t rows = static_cast<std::size_t>(decoder->RowCount(chunk));
+            std::vector<Imf::Rgba> ours(width * rows), theirs(width * rows);
+            const auto worker = decoder->NewWorker();
+            const bool decoded = decoder->Decode(*worker, chunk, ours.data());
+            bool libraryDecoded = true;
+            try {
+                library.setFrameBuffer(theirs.data() - decoder->FirstRow(chunk) * width, 1, width);
+                library.readPixels(decoder->FirstRow(chunk), decoder->FirstRow(chunk) + decoder->RowCount(chunk) - 1);
+            } catch (const std::exception&) {
+                libraryDecoded = false;
+            }
+            if (!decoded) {
+                ++refused;
+                continue;
+            }
+            ++decodedHere;
+            ASSERT_TRUE(libraryDecoded) << "byte " << at << ", chunk " << chunk << ": decoded here only";
+            for (std::size_t i = 0; i < ours.size(); ++i)
+                ASSERT_TRUE(test::SameBits(ours[i], theirs[i]))
+                    << "byte " << at << ", chunk " << chunk << ", pixel " << i;
+        }
+    }
+    EXPECT_GT(refused, 0u) << decodedHere;  // the damage reached the decoder
+    EXPECT_GT(decodedHere, 0u);
 }
 
 // The header check refuses what a file cannot hold; at the edge, with files that compress as

@@ -222,6 +222,7 @@ bool PizChunkDecoder::DecodeHuffman(const std::uint8_t* data, std::size_t size, 
     std::uint16_t* const outEnd = out + count;
     const std::uint32_t runCode = last;
     while (bitsLeft > 0) {
+        if (out == outEnd) return false;  // code left over
         in.Refill();
         std::uint32_t entry = m_table[in.bits >> (64 - kTableBits)];
         if (entry == 0) {  // longer than the table's bits
@@ -250,7 +251,6 @@ bool PizChunkDecoder::DecodeHuffman(const std::uint8_t* data, std::size_t size, 
             std::fill_n(out, run, out[-1]);
             out += run;
         } else {
-            if (out == outEnd) return false;
             *out++ = static_cast<std::uint16_t>(symbol);
         }
     }

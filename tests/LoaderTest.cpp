@@ -302,28 +302,31 @@ std::vector<Imf::Rgba> DecodeEveryChunk(const std::string& path) {
     return pixels;
 }
 
-// PIZ chunks arrive as written: values within 14 bits and beyond them (the wavelet's two forms),
+// PIZ chunks arrive as written: fewer than 2^14 values in a chunk and more (the wavelet's two forms),
 // codes longer than the decoder's table, runs, images smaller than the wavelet's 2 × 2 step and
 // of odd sizes, and float and unsigned planes among the halves.
 TEST(ChunkDecoder, DecodesPizChunksAsWritten) {
     std::mt19937 random(11);
     auto smooth = [](int x, int y, int c) { return static_cast<std::uint16_t>(0x3c00 + x * 3 + y * 5 + c); };
-    auto anyBits = [&](int, int, int) { return static_cast<std::uint16_t>(random()); };
+    auto anyBits = [&](int, int, int) { return static_cast<std::uint16_t>(random()); };  // stored as they are
+    auto spread = [](int x, int y, int c) { return static_cast<std::uint16_t>(x * 37 + y * 1031 + c * 16411); };
     auto rareOnes = [&](int, int, int) {  // mostly one value: a short code for it, long ones for the rest
         return static_cast<std::uint16_t>(random() % 64 == 0 ? random() : 0x3800);
     };
     const PizImage cases[] = {
         {"smooth, within 14 bits", 67, 45, smooth},
-        {"every bit pattern", 64, 40, anyBits},
+        {"every bit pattern, within 14 bits once ranked", 64, 40, anyBits},
+        {"more than 2^14 values in a chunk", 1024, 40, spread},
         {"rare values among one", 90, 70, rareOnes},
         {"one value", 50, 33, [](int, int, int) { return std::uint16_t{0x4000}; }},
         {"zeros", 20, 40, [](int, int, int) { return std::uint16_t{0}; }},
         {"one pixel", 1, 1, anyBits},
-        {"one column", 1, 40, anyBits},
+        {"one column", 1, 40, rareOnes},
         {"one line", 70, 1, smooth},
-        {"odd sizes", 33, 17, anyBits},
+        {"odd sizes", 33, 17, rareOnes},
         {"float and unsigned planes among the halves", 37, 35, smooth, true},
         {"float and unsigned planes, any bits", 29, 36, anyBits, true},
+        {"float and unsigned planes, more than 2^14 values in a chunk", 1000, 36, spread, true},
     };
     ScratchDir dir;
     const std::string path = dir.File("piz.exr");

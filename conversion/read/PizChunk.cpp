@@ -1,7 +1,12 @@
 #include "conversion/read/PizChunk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quorvel {
 
@@ -11,6 +16,7 @@ constexpr std::size_t kValues = 1 << 16;           // the values of a 16-bit wor
 constexpr std::size_t kBitmapBytes = kValues / 8;  // one bit for each
 constexpr std::uint32_t kSymbols = (1 << 16) + 1;  // every value, and the code for a run
 constexpr int kTableBits = 12;                     // 16 KiB of table
+constexpr std::uint32_t kRunCode = 1u << 31;       // marks the run code's entries in the table
 constexpr int kLongestCode = 56;                   // see ReadCodeTable
 constexpr std::size_t kMaxWords = INT32_MAX;       // the wavelet's offsets are ints
 constexpr std::uint32_t kShortZeroRun = 59;        // lengths 59 to 62: 2 to 5 symbols without a code
@@ -23,9 +29,9 @@ std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
 }
 
 std::uint64_t BigEndian64(const std::uint8_t* bytes) {
-    std::uint64_t word = 0;
-    for (int i = 0; i < 8; ++i) word = word << 8 | bytes[i];
-    return word;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
 }
 
 // The bits of the Huffman code, most significant first, 64 at a time: `bits` holds the next
@@ -72,6 +78,33 @@ inline void Unlift16(std::uint16_t low, std::uint16_t high, std::uint16_t& a, st
     b = static_cast<std::uint16_t>(bb);
 }
 
+#ifdef __SSE2__
+// Unlift14 or Unlift16 on eight pairs of words at once. Their sums are cut to 16 bits at the end,
+// so 16-bit lanes that wrap give the same words.
+template <bool kFourteenBits>
+inline void UnliftEight(__m128i low, __m128i high, __m128i& a, __m128i& b) {
+    if constexpr (kFourteenBits) {
+        a = _mm_add_epi16(_mm_add_epi16(low, _mm_and_si128(high, _mm_set1_epi16(1))), _mm_srai_epi16(high, 1));
+        b = _mm_sub_epi16(a, high);
+    } else {
+        b = _mm_sub_epi16(low, _mm_srli_epi16(high, 1));
+        a = _mm_xor_si128(_mm_add_epi16(high, b), _mm_set1_epi16(static_cast<short>(0x8000)));
+    }
+}
+
+// The same within four neighbouring pairs of words: each even word the low one and the word after
+// it the high one; a goes to the even word, b to the odd one.
+template <bool kFourteenBits>
+inline __m128i UnliftNeighbours(__m128i words) {
+    const __m128i even = _mm_slli_epi32(words, 16), odd = _mm_srli_epi32(words, 16);
+    __m128i a, b;
+    UnliftEight<kFourteenBits>(_mm_or_si128(even, _mm_srli_epi32(even, 16)), _mm_or_si128(odd, _mm_slli_epi32(odd, 16)),
+                               a, b);
+    const __m128i evenWords = _mm_set1_epi32(0xffff);
+    return _mm_or_si128(_mm_and_si128(a, evenWords), _mm_andnot_si128(evenWords, b));
+}
+#endif
+
 // Undoes the two-dimensional wavelet of an nx × ny plane whose value (x, y) is at
 // in[x × ox + y × oy], level by level from the coarsest, in place.
 template <bool kFourteenBits>
@@ -97,6 +130,20 @@ void UndoWavelet(std::uint16_t* in, int nx, int ox, int ny, int oy) {
         for (; py <= ey; py += oy2) {
             std::uint16_t* px = py;
             std::uint16_t* const ex = py + static_cast<std::ptrdiff_t>(ox) * (nx - p2);
+#ifdef __SSE2__
+            // The finest level of a plane of adjacent words (three quarters of the work): four
+            // squares of two by two words at a time.
+            if (p == 1 && ox == 1) {
+                for (; ex - px >= 6; px += 8) {
+                    auto* top = reinterpret_cast<__m128i*>(px);
+                    auto* bottom = reinterpret_cast<__m128i*>(px + oy1);
+                    __m128i a, b;
+                    UnliftEight<kFourteenBits>(_mm_loadu_si128(top), _mm_loadu_si128(bottom), a, b);
+                    _mm_storeu_si128(top, UnliftNeighbours<kFourteenBits>(a));
+                    _mm_storeu_si128(bottom, UnliftNeighbours<kFourteenBits>(b));
+                }
+            }
+#endif
             for (; px <= ex; px += ox2) {
                 std::uint16_t* p01 = px + ox1;
                 std::uint16_t* p10 = px + oy1;
@@ -193,7 +240,7 @@ bool PizChunkDecoder::ReadCodeTable(const std::uint8_t*& data, const std::uint8_
         if (length <= kTableBits) {
             const std::size_t from = static_cast<std::size_t>(value) << (kTableBits - length);
             std::fill_n(m_table.begin() + static_cast<std::ptrdiff_t>(from), std::size_t{1} << (kTableBits - length),
-                        code);
+                        symbol == last ? code | kRunCode : code);
         }
     }
     m_longCount = 0;
@@ -217,14 +264,31 @@ bool PizChunkDecoder::DecodeHuffman(const std::uint8_t* data, std::size_t size, 
     if ((codeBits + 7) / 8 > static_cast<std::size_t>(end - code)) return false;
 
     BitReader in{code, code + (codeBits + 7) / 8};
-    std::uint64_t bitsLeft = codeBits;
     std::uint16_t* const start = out;
     std::uint16_t* const outEnd = out + count;
-    const std::uint32_t runCode = last;
-    while (bitsLeft > 0) {
+    const std::uint32_t* const table = m_table.data();
+    for (;;) {
+        // Far from the end of the input and of the output, codes that the table holds, four to a
+        // refill: every bit held is one of the code's, and there is room for each.
+        while (in.end - in.next >= 8 && outEnd - out >= 4) {
+            in.Refill();
+            int decoded = 0;
+            for (; decoded < 4; ++decoded) {
+                const std::uint32_t entry = table[in.bits >> (64 - kTableBits)];
+                if (entry - 1 >= kRunCode - 1) break;  // 0: a longer code; marked: the run code
+                in.Drop(static_cast<int>(entry & 63));
+                *out++ = static_cast<std::uint16_t>(entry >> 6);
+            }
+            if (decoded < 4) break;
+        }
+
+        // Then one code, whatever it is, with every check.
+        const std::uint64_t bitsLeft = codeBits - (8 * static_cast<std::uint64_t>(in.next - code) -
+                                                   static_cast<std::uint64_t>(in.held));
+        if (bitsLeft == 0) break;
         if (out == outEnd) return false;  // code left over
         in.Refill();
-        std::uint32_t entry = m_table[in.bits >> (64 - kTableBits)];
+        std::uint32_t entry = table[in.bits >> (64 - kTableBits)] & ~kRunCode;
         if (entry == 0) {  // longer than the table's bits
             for (int i = 0; i < m_longCount; ++i) {
                 const std::uint32_t length = m_longLengths[i];
@@ -240,13 +304,11 @@ bool PizChunkDecoder::DecodeHuffman(const std::uint8_t* data, std::size_t size, 
         const std::uint32_t length = entry & 63, symbol = entry >> 6;
         if (length > bitsLeft) return false;
         in.Drop(static_cast<int>(length));
-        bitsLeft -= length;
-        if (symbol == runCode) {
-            if (bitsLeft < 8) return false;
+        if (symbol == last) {  // the run code
+            if (bitsLeft - length < 8) return false;
             in.Refill();
             const std::size_t run = in.bits >> 56;
             in.Drop(8);
-            bitsLeft -= 8;
             if (out == start || run > static_cast<std::size_t>(outEnd - out)) return false;
             std::fill_n(out, run, out[-1]);
             out += run;
@@ -324,9 +386,9 @@ bool PizChunkDecoder::Decode(const std::uint8_t* packed, std::size_t packedSize,
             const std::size_t lineWords = channel.width * channel.words;
             const std::uint16_t* line = in + y * lineWords;
             for (std::size_t i = 0; i < lineWords; ++i) {
-                const std::uint16_t value = lut[line[i]];
-                out[2 * i] = static_cast<std::uint8_t>(value);
-                out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+                std::uint16_t value = lut[line[i]];
+                if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap16(value);
+                std::memcpy(out + 2 * i, &value, 2);
             }
             out += 2 * lineWords;
             in += lineWords * lines;

@@ -67,8 +67,15 @@ int OffsetInPixel(std::string_view name) {
     return -1;
 }
 
-// The buffer a chunk of `size` bytes is decompressed into, null when there is no memory for it.
-std::uint8_t* UnpackedBuffer(exr_decode_pipeline_t* pipeline, std::size_t size) {
+// Decompresses a chunk with `undo(worker, packed, packedSize, out, size)` into a buffer of its
+// unpacked size. A chunk stored whole, because compressing did not make it smaller, has its packed
+// size equal to its unpacked size and is taken as it is.
+template <typename Undo>
+exr_result_t DecompressChunk(exr_decode_pipeline_t* pipeline, Undo undo) {
+    auto& worker = *static_cast<ChunkDecoder::Worker*>(pipeline->decoding_user_data);
+    const std::size_t packedSize = pipeline->chunk.packed_size;
+    const std::size_t size = pipeline->chunk.unpacked_size;
+    if (packedSize == size && pipeline->unpacked_buffer == pipeline->packed_buffer) return EXR_ERR_SUCCESS;
     // The core may point the unpacked buffer at the packed one; that one is not ours to free.
     if (pipeline->unpacked_buffer == pipeline->packed_buffer) {
         pipeline->unpacked_buffer = nullptr;
@@ -78,38 +85,36 @@ std::uint8_t* UnpackedBuffer(exr_decode_pipeline_t* pipeline, std::size_t size) 
         std::free(pipeline->unpacked_buffer);
         pipeline->unpacked_buffer = std::malloc(size > 0 ? size : 1);
         pipeline->unpacked_alloc_size = pipeline->unpacked_buffer ? size : 0;
+        if (!pipeline->unpacked_buffer) return EXR_ERR_OUT_OF_MEMORY;
     }
-    return static_cast<std::uint8_t*>(pipeline->unpacked_buffer);
-}
-
-// A PIZ chunk, whose channels are none of them subsampled. A chunk stored whole, because
-// compressing did not make it smaller, has its packed size equal to its unpacked size.
-exr_result_t UndoPizChunk(exr_decode_pipeline_t* pipeline) {
-    auto& worker = *static_cast<ChunkDecoder::Worker*>(pipeline->decoding_user_data);
-    const std::size_t packedSize = pipeline->chunk.packed_size;
-    const std::size_t size = pipeline->chunk.unpacked_size;
-    if (packedSize == size && pipeline->unpacked_buffer == pipeline->packed_buffer) return EXR_ERR_SUCCESS;
-    std::uint8_t* out = UnpackedBuffer(pipeline, size);
-    if (!out) return EXR_ERR_OUT_OF_MEMORY;
+    auto* out = static_cast<std::uint8_t*>(pipeline->unpacked_buffer);
     const auto* packed = static_cast<const std::uint8_t*>(pipeline->packed_buffer);
     if (packedSize == size) {
         std::memcpy(out, packed, size);
         return EXR_ERR_SUCCESS;
     }
-    worker.pizChannels.clear();
-    for (int c = 0; c < pipeline->channel_count; ++c) {
-        const exr_coding_channel_info_t& channel = pipeline->channels[c];
-        if (channel.x_samples != 1 || channel.y_samples != 1 || channel.height != pipeline->chunk.height ||
-            channel.width != pipeline->chunk.width || channel.width < 1 || channel.height < 1 ||
-            (channel.bytes_per_element != 2 && channel.bytes_per_element != 4))
-            return EXR_ERR_CORRUPT_CHUNK;
-        worker.pizChannels.push_back(
-            {static_cast<std::size_t>(channel.width), static_cast<std::size_t>(channel.bytes_per_element / 2)});
-    }
-    return worker.piz.Decode(packed, packedSize, worker.pizChannels, static_cast<std::size_t>(pipeline->chunk.height),
-                             out, size)
-               ? EXR_ERR_SUCCESS
-               : EXR_ERR_CORRUPT_CHUNK;
+    return undo(worker, packed, packedSize, out, size);
+}
+
+// A PIZ chunk, whose channels are none of them subsampled.
+exr_result_t UndoPizChunk(exr_decode_pipeline_t* pipeline) {
+    return DecompressChunk(pipeline, [pipeline](ChunkDecoder::Worker& worker, const std::uint8_t* packed,
+                                                std::size_t packedSize, std::uint8_t* out, std::size_t size) {
+        worker.pizChannels.clear();
+        for (int c = 0; c < pipeline->channel_count; ++c) {
+            const exr_coding_channel_info_t& channel = pipeline->channels[c];
+            if (channel.x_samples != 1 || channel.y_samples != 1 || channel.height != pipeline->chunk.height ||
+                channel.width != pipeline->chunk.width || channel.width < 1 || channel.height < 1 ||
+                (channel.bytes_per_element != 2 && channel.bytes_per_element != 4))
+                return EXR_ERR_CORRUPT_CHUNK;
+            worker.pizChannels.push_back(
+                {static_cast<std::size_t>(channel.width), static_cast<std::size_t>(channel.bytes_per_element / 2)});
+        }
+        return worker.piz.Decode(packed, packedSize, worker.pizChannels,
+                                 static_cast<std::size_t>(pipeline->chunk.height), out, size)
+                   ? EXR_ERR_SUCCESS
+                   : EXR_ERR_CORRUPT_CHUNK;
+    });
 }
 
 #ifdef QUORVEL_HAVE_LIBDEFLATE
@@ -159,36 +164,27 @@ void Interleave(const std::uint8_t* even, const std::uint8_t* odd, std::size_t s
 
 // A ZIP or ZIPS chunk: zlib data, then the format's two steps undone. Its bytes were split into
 // the even-indexed and the odd-indexed ones, one half after the other, and each byte replaced by
-// its difference from the one before plus 128. A chunk stored whole, because deflating did not
-// make it smaller, has its packed size equal to its unpacked size and is taken as it is.
+// its difference from the one before plus 128.
 exr_result_t InflateZipChunk(exr_decode_pipeline_t* pipeline) {
-    auto& worker = *static_cast<ChunkDecoder::Worker*>(pipeline->decoding_user_data);
-    const std::size_t packedSize = pipeline->chunk.packed_size;
-    const std::size_t size = pipeline->chunk.unpacked_size;
-    if (packedSize == size && pipeline->unpacked_buffer == pipeline->packed_buffer) return EXR_ERR_SUCCESS;
-    std::uint8_t* out = UnpackedBuffer(pipeline, size);
-    if (!out) return EXR_ERR_OUT_OF_MEMORY;
-    if (packedSize == size) {
-        std::memcpy(out, pipeline->packed_buffer, size);
+    return DecompressChunk(pipeline, [](ChunkDecoder::Worker& worker, const std::uint8_t* packed,
+                                        std::size_t packedSize, std::uint8_t* out, std::size_t size) {
+        if (!worker.inflater && !(worker.inflater = libdeflate_alloc_decompressor())) return EXR_ERR_OUT_OF_MEMORY;
+        if (worker.inflatedSize < size) {
+            worker.inflated.reset(new (std::nothrow) std::uint8_t[size]);
+            worker.inflatedSize = worker.inflated ? size : 0;
+            if (!worker.inflated) return EXR_ERR_OUT_OF_MEMORY;
+        }
+        std::uint8_t* bytes = worker.inflated.get();
+        std::size_t inflated = 0;
+        if (libdeflate_zlib_decompress(worker.inflater, packed, packedSize, bytes, size, &inflated) !=
+                LIBDEFLATE_SUCCESS ||
+            inflated != size)
+            return EXR_ERR_CORRUPT_CHUNK;
+
+        UndoPredictor(bytes, size);
+        Interleave(bytes, bytes + (size + 1) / 2, size, out);
         return EXR_ERR_SUCCESS;
-    }
-
-    if (!worker.inflater && !(worker.inflater = libdeflate_alloc_decompressor())) return EXR_ERR_OUT_OF_MEMORY;
-    if (worker.inflatedSize < size) {
-        worker.inflated.reset(new (std::nothrow) std::uint8_t[size]);
-        worker.inflatedSize = worker.inflated ? size : 0;
-        if (!worker.inflated) return EXR_ERR_OUT_OF_MEMORY;
-    }
-    std::uint8_t* bytes = worker.inflated.get();
-    std::size_t inflated = 0;
-    if (libdeflate_zlib_decompress(worker.inflater, pipeline->packed_buffer, packedSize, bytes, size, &inflated) !=
-            LIBDEFLATE_SUCCESS ||
-        inflated != size)
-        return EXR_ERR_CORRUPT_CHUNK;
-
-    UndoPredictor(bytes, size);
-    Interleave(bytes, bytes + (size + 1) / 2, size, out);
-    return EXR_ERR_SUCCESS;
+    });
 }
 #endif
 

@@ -15,8 +15,9 @@ class InputFile;
 // The library's C++ reader decodes a chunk on its own thread pool and then copies it into the
 // caller's frame buffer; it cannot hand over a chunk as soon as it is done, and it inflates ZIP
 // chunks with zlib. This decoder reads one chunk per call, so that a conversion can export the
-// rows decoded so far while later chunks decode, and inflates ZIP chunks with libdeflate where
-// the build has it (about twice as fast as zlib). The pixels are those the C++ reader gives.
+// rows decoded so far while later chunks decode, inflates ZIP chunks with libdeflate where the
+// build has it (about twice as fast as zlib), and decodes PIZ chunks with its own decoder (about
+// twice as fast as the library's; PizChunk.h). The pixels are those the C++ reader gives.
 //
 // It takes only files on which it and the C++ reader must agree by construction: the first
 // part stored in scan lines, lossless compression (none, RLE, ZIPS, ZIP, PIZ), every one of R,

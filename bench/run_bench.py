@@ -39,7 +39,7 @@ def log(message):
 
 
 # ---------------------------------------------------------------------------------------------
-# The machine's load, so that the table can say whether both cores were free.
+# The machine's load, so that the table can say whether every core was free.
 
 def busy_jiffies():
     """(busy, steal) jiffies summed over all cores since boot."""
@@ -440,8 +440,10 @@ def run_micro(build, repetitions):
         if not wanted:
             continue
         name = entry["run_name"].removeprefix("BM_").removesuffix("/real_time")
-        rows.append((name, "%.1f" % entry["real_time"], "%.0f" % (entry["bytes_per_second"] / 2**20),
-                     "%.0f" % (entry["items_per_second"] / 1e6)))
+        # A benchmark that counts no bytes or items (the check image's pieces) shows its time alone.
+        per_second = lambda key, unit: "%.0f" % (entry[key] / unit) if key in entry else "—"
+        rows.append((name, "%.1f" % entry["real_time"], per_second("bytes_per_second", 2**20),
+                     per_second("items_per_second", 1e6)))
     return rows
 
 
@@ -851,10 +853,10 @@ def main():
     batch_header = ("batch", "tool", "median s", "× -j 1", "peak MiB", "note")
     model, cores, memory_gib = machine_description()
     cores_line = "other processes used %.2f cores on average while the tools ran (steal %.2f): %s" % (
-        monitor.other_cores(), monitor.steal_cores(), "both cores free" if monitor.free() else "cores NOT free")
+        monitor.other_cores(), monitor.steal_cores(), "every core free" if monitor.free() else "cores NOT free")
     batch_line = ("during the batch: other processes %.2f cores (steal %.2f): %s" % (
         batch_monitor.other_cores(), batch_monitor.steal_cores(),
-        "both cores free" if batch_monitor.free() else "cores NOT free") if batch_rows else "")
+        "every core free" if batch_monitor.free() else "cores NOT free") if batch_rows else "")
 
     print()
     print(text_table(rows))
@@ -947,7 +949,7 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
     ]
     if not monitor_free:
         parts += ["Other work shared the cores during this run, so every time here is longer than on an idle "
-                  "machine and the ratios are noisier; the two-job batch needs both cores free to show "
+                  "machine and the ratios are noisier; the two-job batch needs two free cores to show "
                   "its speed-up. Rerun on an idle machine before quoting a target.", ""]
     parts += [
         markdown_table(targets, TARGET_HEADER),

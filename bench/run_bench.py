@@ -382,7 +382,9 @@ def git_revision():
     try:
         revision = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                                   capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+        # The run's own outputs, written before this is asked, are not changes to what was measured.
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no", "--", ".",
+                                ":(exclude)docs/performance.md", ":(exclude)docs/performance.png"],
                                capture_output=True, text=True).stdout.strip()
         return revision + (" with uncommitted changes" if dirty else "")
     except OSError:

@@ -325,9 +325,10 @@ bool PizChunkDecoder::DecodeHuffman(const std::uint8_t* data, std::size_t size, 
 // wavelet transform of each channel's plane of them.
 bool PizChunkDecoder::Decode(const std::uint8_t* packed, std::size_t packedSize, std::span<const Channel> channels,
                              std::size_t lines, std::uint8_t* out, std::size_t size) {
+    if (lines == 0) return false;
     std::size_t words = 0;
     for (const Channel& channel : channels) {
-        if (channel.width == 0 || channel.width > kMaxWords / channel.words / lines) return false;
+        if (channel.width == 0 || channel.words == 0 || channel.width > kMaxWords / channel.words / lines) return false;
         words += channel.width * lines * channel.words;
     }
     if (size % 2 != 0 || words != size / 2 || words > kMaxWords) return false;
@@ -349,7 +350,7 @@ bool PizChunkDecoder::Decode(const std::uint8_t* packed, std::size_t packedSize,
     std::size_t present = 0;
     m_lut[present++] = 0;
     bitmap[0] &= 0xfe;
-    for (std::size_t byte = firstByte; byte <= lastByte && byte < kBitmapBytes; ++byte)
+    for (std::size_t byte = firstByte; byte <= lastByte; ++byte)
         for (unsigned bits = bitmap[byte]; bits != 0; bits &= bits - 1)
             m_lut[present++] = static_cast<std::uint16_t>(byte * 8 + static_cast<std::size_t>(__builtin_ctz(bits)));
     if (m_lutUsed > present)

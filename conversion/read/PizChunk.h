@@ -9,7 +9,7 @@
 
 namespace quorvel {
 
-// The image library's PIZ decoder clears two tables of over half a megabyte for every chunk,
+// The image library's PIZ decoder clears tables of three quarters of a megabyte for every chunk,
 // reads its Huffman code a byte and a table lookup at a time, and lists every code longer than
 // 14 bits behind a pointer of its own. This one keeps its tables from chunk to chunk, reads the
 // code 64 bits at a time through a table that fits the first-level cache, and finds the longer

@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::size_t kStripBytes = 256 * 1024;  // filtered rows gathered before deflating
 constexpr std::size_t kChunkBytes = 256 * 1024;  // the largest IDAT chunk we write
-// The largest piece deflated on its own: each thread holds one piece's filtered rows and its
-// compressed bytes, so this bounds the encoder's memory (about 4.5 MiB a thread) whatever the
-// image size. Buffers this size are touched once and reused, rather than fresh pages for every
-// piece.
+// The largest piece deflated on its own, in filtered bytes. Each thread holds one strip of a
+// piece's filtered rows and the piece's compressed bytes until it is its turn to write them, so
+// this bounds the encoder's memory (under 3 MiB a thread) whatever the image size. The buffers
+// are reused from piece to piece, rather than fresh pages for every piece.
 constexpr std::size_t kMaxPieceBytes = std::size_t{2} << 20;
 
 void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
@@ -56,19 +56,21 @@ void SubFilter(const std::uint8_t* rgb, std::size_t rowBytes, std::uint8_t* out)
     for (std::size_t i = 3; i < rowBytes; ++i) out[i] = static_cast<std::uint8_t>(rgb[i] - rgb[i - 3]);
 }
 
-std::uint32_t Adler32(const std::uint8_t* data, std::size_t size) {
+// The Adler-32 sum `adler` of the bytes before, carried over `size` more.
+std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
 #ifdef QUORVEL_HAVE_ISAL
-    return isal_adler32(1, data, size);
+    return isal_adler32(adler, data, size);
 #else
-    return static_cast<std::uint32_t>(adler32_z(1, data, size));
+    return static_cast<std::uint32_t>(adler32_z(adler, data, size));
 #endif
 }
 
 }  // namespace
 
-// Deflates one piece of the filtered rows on its own into raw deflate data that ends on a byte
-// boundary (a full flush) or, for the image's last piece, with the final block: pieces joined in
-// order are one deflate stream, each starting with an empty window.
+// Deflates pieces of the filtered rows, each on its own, into raw deflate data that ends on a
+// byte boundary (a full flush) or, for the image's last piece, with the final block: pieces
+// joined in order are one deflate stream, each starting with an empty window. A piece comes in
+// strips of rows, so that the rows being filtered and deflated stay in the cache.
 class PngRgbEncoder::PieceDeflater {
 public:
 #ifdef QUORVEL_HAVE_ISAL
@@ -82,51 +84,70 @@ public:
     PieceDeflater(const PieceDeflater&) = delete;
     PieceDeflater& operator=(const PieceDeflater&) = delete;
 
-    // Puts the piece's compressed bytes at the start of `out` (grown as needed, never shrunk, so
-    // that its pages serve the next piece) and their count in `used`; false on failure.
-    bool Deflate(const std::uint8_t* data, std::size_t size, bool last, std::vector<std::uint8_t>& out,
-                 std::size_t& used) {
-        if (out.size() < size + size / 8 + 1024) out.resize(size + size / 8 + 1024);
-        used = 0;
+    // Starts a piece; false on failure. Its compressed bytes will be out()[0, used()).
+    bool Begin() {
+        m_used = 0;
 #ifdef QUORVEL_HAVE_ISAL
         isal_deflate_init(&m_stream);
         m_stream.level = 1;
         m_stream.level_buf = m_levelBuffer.data();
         m_stream.level_buf_size = static_cast<std::uint32_t>(m_levelBuffer.size());
         m_stream.gzip_flag = IGZIP_DEFLATE;
+        return true;
+#else
+        return m_ok && deflateReset(&m_stream) == Z_OK;
+#endif
+    }
+
+    // What follows the bytes given to Add(): more of the piece, the next piece, or nothing.
+    enum class Then { morePiece, nextPiece, imageEnd };
+
+    // The piece's next `size` bytes (less than 4 GiB); false on failure.
+    bool Add(const std::uint8_t* data, std::size_t size, Then then) {
+        const bool end = then != Then::morePiece;
+        const bool last = then == Then::imageEnd;
+        if (m_out.size() - m_used < size / 2 + 1024) m_out.resize(std::max(2 * m_out.size(), m_used + size + 1024));
+#ifdef QUORVEL_HAVE_ISAL
         m_stream.end_of_stream = last ? 1 : 0;
-        m_stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+        m_stream.flush = end && !last ? FULL_FLUSH : NO_FLUSH;
         m_stream.next_in = const_cast<std::uint8_t*>(data);
         m_stream.avail_in = static_cast<std::uint32_t>(size);
         for (;;) {
-            m_stream.next_out = out.data() + used;
-            m_stream.avail_out = static_cast<std::uint32_t>(out.size() - used);
+            m_stream.next_out = m_out.data() + m_used;
+            m_stream.avail_out = static_cast<std::uint32_t>(m_out.size() - m_used);
             if (isal_deflate(&m_stream) != COMP_OK) return false;
-            used = out.size() - m_stream.avail_out;
-            // A flush is complete once it leaves room in the output.
-            if (last ? m_stream.internal_state.state == ZSTATE_END : m_stream.avail_in == 0 && m_stream.avail_out > 0)
+            m_used = m_out.size() - m_stream.avail_out;
+            // All is in once the input is taken and, at the piece's end, the flush or the final
+            // block has left room in the output.
+            if (m_stream.avail_in == 0 &&
+                (!end || (last ? m_stream.internal_state.state == ZSTATE_END : m_stream.avail_out > 0)))
                 break;
-            out.resize(2 * out.size());
+            m_out.resize(2 * m_out.size());
         }
 #else
-        if (!m_ok || deflateReset(&m_stream) != Z_OK) return false;
         m_stream.next_in = const_cast<Bytef*>(data);
         m_stream.avail_in = static_cast<uInt>(size);
+        const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
         for (;;) {
-            m_stream.next_out = out.data() + used;
-            m_stream.avail_out = static_cast<uInt>(out.size() - used);
-            const int result = deflate(&m_stream, last ? Z_FINISH : Z_FULL_FLUSH);
+            m_stream.next_out = m_out.data() + m_used;
+            m_stream.avail_out = static_cast<uInt>(m_out.size() - m_used);
+            const int result = deflate(&m_stream, flush);
             if (result == Z_STREAM_ERROR) return false;
-            used = out.size() - m_stream.avail_out;
-            // A flush is complete once it leaves room in the output.
-            if (last ? result == Z_STREAM_END : m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
-            out.resize(2 * out.size());
+            m_used = m_out.size() - m_stream.avail_out;
+            if (flush == Z_FINISH ? result == Z_STREAM_END : m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
+            m_out.resize(2 * m_out.size());
         }
 #endif
         return true;
     }
 
+    const std::uint8_t* out() const { return m_out.data(); }
+    std::size_t used() const { return m_used; }
+
 private:
+    // Grown as needed and never shrunk, so that its pages serve the next piece.
+    std::vector<std::uint8_t> m_out;
+    std::size_t m_used = 0;
 #ifdef QUORVEL_HAVE_ISAL
     isal_zstream m_stream;
     std::vector<std::uint8_t> m_levelBuffer;
@@ -354,26 +375,38 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
     std::exception_ptr failure;
     auto work = [&]() noexcept {
         PieceDeflater deflater;
-        std::vector<std::uint8_t> row, filtered, out;
-        std::size_t used = 0;
+        std::vector<std::uint8_t> row, strip;
         std::unique_lock lock(mutex);
         while (!stopped && nextToTake < pieces) {
             const std::uint64_t piece = nextToTake++;
             lock.unlock();
             bool ok = false;
             std::uint32_t pieceAdler = 1;
+            std::uint64_t pieceBytes = 0;
             try {
                 const auto firstRow = static_cast<std::uint32_t>(s.height * piece / pieces);
                 const auto endRow = static_cast<std::uint32_t>(s.height * (piece + 1) / pieces);
+                const std::uint32_t stripRows = static_cast<std::uint32_t>(
+                    std::max<std::size_t>(1, kStripBytes / filteredRow));
                 row.resize(s.rowBytes);
-                filtered.resize(filteredRow * (endRow - firstRow));
-                std::uint8_t* at = filtered.data();
-                for (std::uint32_t y = firstRow; y < endRow; ++y, at += filteredRow) {
-                    makeRow(y, row.data());
-                    SubFilter(row.data(), s.rowBytes, at);
+                strip.resize(filteredRow * stripRows);
+                ok = deflater.Begin();
+                for (std::uint32_t y = firstRow; ok && y < endRow;) {
+                    const std::uint32_t stripEnd = std::min(endRow, y + stripRows);
+                    std::uint8_t* at = strip.data();
+                    for (; y < stripEnd; ++y, at += filteredRow) {
+                        makeRow(y, row.data());
+                        SubFilter(row.data(), s.rowBytes, at);
+                    }
+                    const std::size_t bytes = static_cast<std::size_t>(at - strip.data());
+                    using Then = PieceDeflater::Then;
+                    ok = deflater.Add(strip.data(), bytes,
+                                      y < endRow           ? Then::morePiece
+                                      : piece + 1 < pieces ? Then::nextPiece
+                                                           : Then::imageEnd);
+                    pieceAdler = Adler32(pieceAdler, strip.data(), bytes);
+                    pieceBytes += bytes;
                 }
-                ok = deflater.Deflate(filtered.data(), filtered.size(), piece + 1 == pieces, out, used);
-                pieceAdler = Adler32(filtered.data(), filtered.size());
             } catch (...) {
                 lock.lock();
                 if (!failure) failure = std::current_exception();
@@ -387,8 +420,8 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
             if (!ok || s.failed()) {
                 stopped = true;
             } else {
-                s.deflater.Put(out.data(), used, false, s.file);
-                adler = adler32_combine(adler, pieceAdler, static_cast<z_off_t>(filtered.size()));
+                s.deflater.Put(deflater.out(), deflater.used(), false, s.file);
+                adler = adler32_combine(adler, pieceAdler, static_cast<z_off_t>(pieceBytes));
                 ++nextToWrite;
             }
             written.notify_all();

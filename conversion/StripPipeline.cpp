@@ -125,8 +125,17 @@ void Pipeline::OpenFrom(std::size_t first, std::size_t end) {
 
 void Pipeline::Work(RgbaFrameReader::Worker& worker) {
     std::unique_lock lock(m_mutex);
+    bool released = false;
     for (;;) {
         if (m_decodeFailure || m_gaveUp || AllInPlace()) return;
+        if (!released && m_nextToDecode == m_strips) {
+            // Every strip is taken: the memory for decoding is the outputs' now.
+            lock.unlock();
+            worker.Release();
+            released = true;
+            lock.lock();
+            continue;
+        }
         bool served = false;
         for (const int work : m_byRank) {
             if (work == kDecode ? DecodeReady() : OutputReady(m_outputs[work])) {

@@ -42,6 +42,11 @@ public:
     bool initialized = false;
     PizChunkDecoder piz;
     std::vector<PizChunkDecoder::Channel> pizChannels;
+    // Set for a chunk of halves only, whose ZIP bytes are then left split in the unpacked buffer
+    // (the even-indexed bytes, then the odd-indexed ones) for UnpackHalves to join as it lays
+    // out the pixels: a pass over the chunk less, and no buffer of its own.
+    bool halvesOnly = false;
+    bool split = false;  // the current chunk's unpacked bytes are split
 #ifdef QUORVEL_HAVE_LIBDEFLATE
     libdeflate_decompressor* inflater = nullptr;
     std::unique_ptr<std::uint8_t[]> inflated;
@@ -169,12 +174,15 @@ exr_result_t InflateZipChunk(exr_decode_pipeline_t* pipeline) {
     return DecompressChunk(pipeline, [](ChunkDecoder::Worker& worker, const std::uint8_t* packed,
                                         std::size_t packedSize, std::uint8_t* out, std::size_t size) {
         if (!worker.inflater && !(worker.inflater = libdeflate_alloc_decompressor())) return EXR_ERR_OUT_OF_MEMORY;
-        if (worker.inflatedSize < size) {
-            worker.inflated.reset(new (std::nothrow) std::uint8_t[size]);
-            worker.inflatedSize = worker.inflated ? size : 0;
-            if (!worker.inflated) return EXR_ERR_OUT_OF_MEMORY;
+        std::uint8_t* bytes = out;
+        if (!worker.halvesOnly) {
+            if (worker.inflatedSize < size) {
+                worker.inflated.reset(new (std::nothrow) std::uint8_t[size]);
+                worker.inflatedSize = worker.inflated ? size : 0;
+                if (!worker.inflated) return EXR_ERR_OUT_OF_MEMORY;
+            }
+            bytes = worker.inflated.get();
         }
-        std::uint8_t* bytes = worker.inflated.get();
         std::size_t inflated = 0;
         if (libdeflate_zlib_decompress(worker.inflater, packed, packedSize, bytes, size, &inflated) !=
                 LIBDEFLATE_SUCCESS ||
@@ -182,24 +190,78 @@ exr_result_t InflateZipChunk(exr_decode_pipeline_t* pipeline) {
             return EXR_ERR_CORRUPT_CHUNK;
 
         UndoPredictor(bytes, size);
-        Interleave(bytes, bytes + (size + 1) / 2, size, out);
+        if (worker.halvesOnly)
+            worker.split = true;
+        else
+            Interleave(bytes, bytes + (size + 1) / 2, size, out);
         return EXR_ERR_SUCCESS;
     });
 }
 #endif
 
+// The halves of one channel in one line: half x has its low byte at low[x × step] and its high
+// byte at high[x × step].
+struct HalfBytes {
+    const std::uint8_t* low;
+    const std::uint8_t* high;
+    std::size_t step;
+
+    std::uint16_t operator[](std::size_t x) const {
+        return static_cast<std::uint16_t>(low[x * step] | high[x * step] << 8);
+    }
+};
+
+// Lays one line's R, G, B and A halves out as pixels, `out` holding four halves a pixel; every
+// channel's bytes are split (step 1) or none are (step 2).
+void PutPixels(const HalfBytes (&rgba)[4], std::size_t width, std::uint16_t* out) {
+    std::size_t x = 0;
+#ifdef __SSE2__
+    // Eight pixels at a time: each channel's eight halves, joined from their low and high bytes
+    // where those are split, then the four channels' halves interleaved.
+    const bool split = rgba[0].step == 1;
+    auto halves = [split](const HalfBytes& channel, std::size_t at) {
+        if (!split) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(channel.low + 2 * at));
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(channel.low + at)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(channel.high + at)));
+    };
+    for (; x + 8 <= width; x += 8) {
+        const __m128i r = halves(rgba[0], x);
+        const __m128i g = halves(rgba[1], x);
+        const __m128i b = halves(rgba[2], x);
+        const __m128i a = halves(rgba[3], x);
+        const __m128i rgLow = _mm_unpacklo_epi16(r, g);
+        const __m128i rgHigh = _mm_unpackhi_epi16(r, g);
+        const __m128i baLow = _mm_unpacklo_epi16(b, a);
+        const __m128i baHigh = _mm_unpackhi_epi16(b, a);
+        auto* to = reinterpret_cast<__m128i*>(out + 4 * x);
+        _mm_storeu_si128(to, _mm_unpacklo_epi32(rgLow, baLow));
+        _mm_storeu_si128(to + 1, _mm_unpackhi_epi32(rgLow, baLow));
+        _mm_storeu_si128(to + 2, _mm_unpacklo_epi32(rgHigh, baHigh));
+        _mm_storeu_si128(to + 3, _mm_unpackhi_epi32(rgHigh, baHigh));
+    }
+#endif
+    for (; x < width; ++x) {
+        const std::uint16_t pixel[4] = {rgba[0][x], rgba[1][x], rgba[2][x], rgba[3][x]};
+        std::memcpy(out + 4 * x, pixel, 8);
+    }
+}
+
 // The samples of a chunk whose channels are all full-resolution halves, as the file stores them
 // (line by line, each line's channels one after the other in the order of the channel list, in
-// little-endian order), put into the pixels: one pass over each line, R, G, B and A of a pixel
-// stored together where the file has all four.
+// little-endian order; or those bytes split, the even-indexed ones first, as ZIP leaves them),
+// put into the pixels: one pass over each line, R, G, B and A of a pixel stored together where
+// the file has all four.
 exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
     const int channels = pipeline->channel_count;
     const std::size_t width = static_cast<std::size_t>(pipeline->chunk.width);
     const std::size_t height = static_cast<std::size_t>(pipeline->chunk.height);
     const std::size_t lineBytes = width * 2 * static_cast<std::size_t>(channels);
     const void* buffer = pipeline->unpacked_buffer ? pipeline->unpacked_buffer : pipeline->packed_buffer;
-    if (!buffer || pipeline->chunk.unpacked_size != lineBytes * height) return EXR_ERR_CORRUPT_CHUNK;
+    const std::size_t size = pipeline->chunk.unpacked_size;
+    if (!buffer || size != lineBytes * height) return EXR_ERR_CORRUPT_CHUNK;
     const auto* samples = static_cast<const std::uint8_t*>(buffer);
+    const auto* worker = static_cast<const ChunkDecoder::Worker*>(pipeline->decoding_user_data);
+    const bool split = worker && worker->split;
 
     int rgba[4] = {-1, -1, -1, -1};  // the channel index of R, G, B and A
     for (int c = 0; c < channels; ++c)
@@ -218,30 +280,23 @@ exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
     if (!pixels) return EXR_ERR_SUCCESS;
 
     for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* line = samples + y * lineBytes;
         auto* out = reinterpret_cast<std::uint16_t*>(pixels + y * stride);
+        // Channel c's halves in line y start at byte y × lineBytes + c × width × 2; split, half
+        // i's low byte is at i and its high byte at size / 2 + i.
         auto channel = [&](int c) {
-            return reinterpret_cast<const std::uint16_t*>(line + static_cast<std::size_t>(c) * width * 2);
+            const std::size_t at = y * lineBytes + static_cast<std::size_t>(c) * width * 2;
+            return split ? HalfBytes{samples + at / 2, samples + size / 2 + at / 2, 1}
+                         : HalfBytes{samples + at, samples + at + 1, 2};
         };
         if (rgba[0] >= 0 && rgba[1] >= 0 && rgba[2] >= 0 && rgba[3] >= 0) {
-            const std::uint16_t* r = channel(rgba[0]);
-            const std::uint16_t* g = channel(rgba[1]);
-            const std::uint16_t* b = channel(rgba[2]);
-            const std::uint16_t* a = channel(rgba[3]);
-            for (std::size_t x = 0; x < width; ++x) {
-                std::uint16_t pixel[4];
-                std::memcpy(&pixel[0], r + x, 2);
-                std::memcpy(&pixel[1], g + x, 2);
-                std::memcpy(&pixel[2], b + x, 2);
-                std::memcpy(&pixel[3], a + x, 2);
-                std::memcpy(out + 4 * x, pixel, 8);
-            }
+            const HalfBytes all[4] = {channel(rgba[0]), channel(rgba[1]), channel(rgba[2]), channel(rgba[3])};
+            PutPixels(all, width, out);
             continue;
         }
         for (int k = 0; k < 4; ++k) {
             if (rgba[k] < 0) continue;
-            const std::uint16_t* in = channel(rgba[k]);
-            for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 4 * x + k, in + x, 2);
+            const HalfBytes in = channel(rgba[k]);
+            for (std::size_t x = 0; x < width; ++x) out[4 * x + k] = in[x];
         }
     }
     return EXR_ERR_SUCCESS;
@@ -378,16 +433,17 @@ bool ChunkDecoder::Decode(Worker& worker, int chunk, Imf::Rgba* rows) const {
         channel.user_data_type = EXR_PIXEL_HALF;
     }
     if (exr_decoding_choose_default_routines(context, 0, &pipeline) != EXR_ERR_SUCCESS) return false;
+    worker.halvesOnly = m_allHalves;
+    worker.split = false;
+    pipeline.decoding_user_data = &worker;
     if (m_allHalves) pipeline.unpack_and_convert_fn = UnpackHalves;
 #ifdef QUORVEL_HAVE_LIBDEFLATE
     if (info.compression == EXR_COMPRESSION_ZIP || info.compression == EXR_COMPRESSION_ZIPS) {
         pipeline.decompress_fn = InflateZipChunk;
-        pipeline.decoding_user_data = &worker;
     }
 #endif
     if (info.compression == EXR_COMPRESSION_PIZ && m_unsampled && std::endian::native == std::endian::little) {
         pipeline.decompress_fn = UndoPizChunk;
-        pipeline.decoding_user_data = &worker;
     }
     if (exr_decoding_run(context, 0, &pipeline) != EXR_ERR_SUCCESS) return false;
 

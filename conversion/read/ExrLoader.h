@@ -100,6 +100,9 @@ public:
     class Worker {
     public:
         ChunkDecoder::WorkerPtr chunks;  // for the chunk decoder only
+        // Frees the state of a worker that reads no more strips; its buffers are a megabyte or
+        // more a thread for a wide frame.
+        void Release() { chunks.reset(); }
     };
     std::unique_ptr<Worker> NewWorker() const;
     // Reads one strip's rows into the image: false when the chunk decoder gave up on it. Throws

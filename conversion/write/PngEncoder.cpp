@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,47 +107,57 @@ public:
     bool Add(const std::uint8_t* data, std::size_t size, Then then) {
         const bool end = then != Then::morePiece;
         const bool last = then == Then::imageEnd;
-        if (m_out.size() - m_used < size / 2 + 1024) m_out.resize(std::max(2 * m_out.size(), m_used + size + 1024));
+        if (m_outSize - m_used < size / 2 + 1024) GrowOut(std::max(2 * m_outSize, m_used + size + 1024));
 #ifdef QUORVEL_HAVE_ISAL
         m_stream.end_of_stream = last ? 1 : 0;
         m_stream.flush = end && !last ? FULL_FLUSH : NO_FLUSH;
         m_stream.next_in = const_cast<std::uint8_t*>(data);
         m_stream.avail_in = static_cast<std::uint32_t>(size);
         for (;;) {
-            m_stream.next_out = m_out.data() + m_used;
-            m_stream.avail_out = static_cast<std::uint32_t>(m_out.size() - m_used);
+            m_stream.next_out = m_out.get() + m_used;
+            m_stream.avail_out = static_cast<std::uint32_t>(m_outSize - m_used);
             if (isal_deflate(&m_stream) != COMP_OK) return false;
-            m_used = m_out.size() - m_stream.avail_out;
+            m_used = m_outSize - m_stream.avail_out;
             // All is in once the input is taken and, at the piece's end, the flush or the final
             // block has left room in the output.
             if (m_stream.avail_in == 0 &&
                 (!end || (last ? m_stream.internal_state.state == ZSTATE_END : m_stream.avail_out > 0)))
                 break;
-            m_out.resize(2 * m_out.size());
+            GrowOut(2 * m_outSize);
         }
 #else
         m_stream.next_in = const_cast<Bytef*>(data);
         m_stream.avail_in = static_cast<uInt>(size);
         const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;
         for (;;) {
-            m_stream.next_out = m_out.data() + m_used;
-            m_stream.avail_out = static_cast<uInt>(m_out.size() - m_used);
+            m_stream.next_out = m_out.get() + m_used;
+            m_stream.avail_out = static_cast<uInt>(m_outSize - m_used);
             const int result = deflate(&m_stream, flush);
             if (result == Z_STREAM_ERROR) return false;
-            m_used = m_out.size() - m_stream.avail_out;
+            m_used = m_outSize - m_stream.avail_out;
             if (flush == Z_FINISH ? result == Z_STREAM_END : m_stream.avail_in == 0 && m_stream.avail_out > 0) break;
-            m_out.resize(2 * m_out.size());
+            GrowOut(2 * m_outSize);
         }
 #endif
         return true;
     }
 
-    const std::uint8_t* out() const { return m_out.data(); }
+    const std::uint8_t* out() const { return m_out.get(); }
     std::size_t used() const { return m_used; }
 
 private:
+    // Room for `size` bytes, keeping those used. Not zeroed: only the deflater writes here, and
+    // only what it wrote is read.
+    void GrowOut(std::size_t size) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (m_used > 0) std::memcpy(grown.get(), m_out.get(), m_used);
+        m_out = std::move(grown);
+        m_outSize = size;
+    }
+
     // Grown as needed and never shrunk, so that its pages serve the next piece.
-    std::vector<std::uint8_t> m_out;
+    std::unique_ptr<std::uint8_t[]> m_out;
+    std::size_t m_outSize = 0;
     std::size_t m_used = 0;
 #ifdef QUORVEL_HAVE_ISAL
     isal_zstream m_stream;

@@ -13,10 +13,14 @@ namespace quorvel {
 
 namespace {
 
-// The outputs in the order they are put in place, with their ranks in the work: the binary
-// output first, then the check image's ranges (found from the same strips), so that the check
-// image, made alone at the end, starts as early as it can; the text last, so that what is left
-// of it is written beside the check image rather than before it.
+// The outputs in the order they are put in place, with their ranks in the work. Every output
+// goes before decoding: a thread that finds a strip ready for an output appends it rather than
+// decode the next one. The text first: its appends are the one long serial stream, so it keeps
+// up with the decoding on one thread while the others decode, rather than follow it. Measured
+// against the text last (its appends after all decoding, beside the check image), 11
+// alternating runs each: 3840×2160 ZIP 0.97× and NONE 0.96× the time on 8 cores, NONE 0.92× on
+// two, the rest the same. Then the binary output, then the check image's ranges (found from the
+// same strips), so that the check image, made alone at the end, starts as early as it can.
 std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFrameReader& reader, unsigned threads,
                                         const std::string& record) {
     const std::int32_t width = reader.Width();
@@ -24,7 +28,7 @@ std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFram
     const PixelSpan frame = PixelsOf(reader.Image());
     return {
         {"text", "text done at", paths.textPath,
-         [&paths, width, height] { return StartTextExport(paths.textPath, width, height); }, kDecodeRank + 1},
+         [&paths, width, height] { return StartTextExport(paths.textPath, width, height); }, kDecodeRank - 3},
         {"binary", "binary done at", paths.binaryPath,
          [&paths, width, height] { return StartBinaryExport(paths.binaryPath, width, height); }, kDecodeRank - 2},
         {"check image", "check image done at", paths.imagePath,

@@ -20,8 +20,8 @@ struct PipelineOutput {
     std::string path;
     std::function<std::unique_ptr<Exporter>()> start;
     // Among the work that is ready, an output of lower rank is served first; decoding has
-    // kDecodeRank. So the outputs that must be complete before others can start go first, and one
-    // whose appends are cheap enough to do beside the others goes last.
+    // kDecodeRank. So an output ranked before decoding takes each strip as soon as it is
+    // decoded, and one ranked after it only when no strip can be taken for decoding.
     int rank;
 };
 inline constexpr int kDecodeRank = 0;

@@ -28,12 +28,14 @@ std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFram
     const PixelSpan frame = PixelsOf(reader.Image());
     return {
         {"text", "text done at", paths.textPath,
-         [&paths, width, height] { return StartTextExport(paths.textPath, width, height); }, kDecodeRank - 3},
+         [&paths, width, height](ThreadLender&) { return StartTextExport(paths.textPath, width, height); },
+         kDecodeRank - 3},
         {"binary", "binary done at", paths.binaryPath,
-         [&paths, width, height] { return StartBinaryExport(paths.binaryPath, width, height); }, kDecodeRank - 2},
+         [&paths, width, height](ThreadLender&) { return StartBinaryExport(paths.binaryPath, width, height); },
+         kDecodeRank - 2},
         {"check image", "check image done at", paths.imagePath,
-         [&paths, width, height, frame, threads, &record] {
-             return StartCheckImage(paths.imagePath, width, height, frame, threads, record);
+         [&paths, width, height, frame, threads, &record](ThreadLender& idleThreads) {
+             return StartCheckImage(paths.imagePath, width, height, frame, threads, record, &idleThreads);
          },
          kDecodeRank - 1},
     };

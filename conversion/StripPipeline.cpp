@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class Pipeline {
+class Pipeline final : public ThreadLender {
 public:
     Pipeline(RgbaFrameReader& reader, const std::vector<PipelineOutput>& outputs, const PipelineSchedule& schedule,
              const std::function<void()>& beforeOutputs)
@@ -40,6 +40,11 @@ public:
     void Work(RgbaFrameReader::Worker& worker);
 
     PipelineEnd Finish(ConversionReport& report);
+
+    // Runs `task` here and on up to `extra` of the pipeline's threads that find nothing else to
+    // do. A pipeline of one thread (outputs in turn, as the dialog writes them) has none to lend:
+    // its helpers are started for the occasion.
+    void Run(const std::function<void()>& task, unsigned extra) override;
 
 private:
     static constexpr int kDecode = -1;
@@ -107,6 +112,11 @@ private:
     double m_decodedAt = 0;
     std::vector<Output> m_outputs;  // in the order they are put in place
     std::size_t m_nextInPlace = 0;
+
+    // The task being lent to idle threads, the threads it may still take and those running it.
+    const std::function<void()>* m_lent = nullptr;
+    unsigned m_lendable = 0;
+    unsigned m_lentRunning = 0;
 };
 
 void Pipeline::OpenFrom(std::size_t first, std::size_t end) {
@@ -116,7 +126,7 @@ void Pipeline::OpenFrom(std::size_t first, std::size_t end) {
         output.open = true;
         // An output that cannot even be started has failed; the others go on.
         try {
-            output.exporter = output.plan.start();
+            output.exporter = output.plan.start(*this);
         } catch (const std::exception& error) {
             output.result = {FailureReason(error)};
         }
@@ -147,8 +157,39 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
                 break;
             }
         }
-        if (!served) m_changed.wait(lock);
+        if (served) continue;
+        if (m_lent && m_lendable > 0) {
+            const std::function<void()>& task = *m_lent;
+            --m_lendable;
+            ++m_lentRunning;
+            lock.unlock();
+            task();
+            lock.lock();
+            --m_lentRunning;
+            m_changed.notify_all();
+            continue;
+        }
+        m_changed.wait(lock);
     }
+}
+
+void Pipeline::Run(const std::function<void()>& task, unsigned extra) {
+    std::unique_lock lock(m_mutex);
+    if (m_schedule.threads <= 1 || m_lent) {
+        // No threads of ours to lend, or they are lent already.
+        lock.unlock();
+        NewThreads().Run(task, extra);
+        return;
+    }
+    m_lent = &task;
+    m_lendable = extra;
+    m_changed.notify_all();
+    lock.unlock();
+    task();
+    lock.lock();
+    m_lendable = 0;  // the task is done: a thread that comes now would find nothing
+    m_changed.wait(lock, [this] { return m_lentRunning == 0; });
+    m_lent = nullptr;
 }
 
 void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock) {

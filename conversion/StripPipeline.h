@@ -18,7 +18,8 @@ struct PipelineOutput {
     const char* name;  // "text": its busy seconds; "text done at": when it was in place
     const char* doneAt;
     std::string path;
-    std::function<std::unique_ptr<Exporter>()> start;
+    // Given the pipeline's idle threads, for an exporter whose completion can use them.
+    std::function<std::unique_ptr<Exporter>(ThreadLender& idleThreads)> start;
     // Among the work that is ready, an output of lower rank is served first; decoding has
     // kDecodeRank. So an output ranked before decoding takes each strip as soon as it is
     // decoded, and one ranked after it only when no strip can be taken for decoding.

@@ -3,6 +3,8 @@
 
 #include "os/Processors.h"
 
+#include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,5 +28,30 @@ void StartThreadOrRunHere(std::vector<std::jthread>& threads, Work&& work) {
     }
     std::forward<Work>(work)();
 }
+
+// Threads that work done in pieces may borrow. The work is a task that takes pieces from a list
+// shared by all who run it and returns once none is left, so that a thread that comes late finds
+// nothing and goes; it throws nothing.
+class ThreadLender {
+public:
+    virtual ~ThreadLender() = default;
+    // Runs `task` on the calling thread and on up to `extra` more threads at once; returns once
+    // every run of it has returned.
+    virtual void Run(const std::function<void()>& task, unsigned extra) = 0;
+};
+
+// Lends threads started for the occasion (as many as the system gives).
+class NewThreads final : public ThreadLender {
+public:
+    void Run(const std::function<void()>& task, unsigned extra) override {
+        // The jthreads join as this block ends.
+        std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(extra);
+            for (unsigned i = 0; i < extra; ++i) helpers.emplace_back(task);
+        } catch (const std::exception&) {}
+        task();
+    }
+};
 
 }  // namespace quorvel

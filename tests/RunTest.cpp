@@ -1,5 +1,6 @@
 // The whole run: naming, order, the debug lines, and what becomes of each kind of failure.
 #include "conversion/ConversionRun.h"
+#include "conversion/StripPipeline.h"
 #include "conversion/read/ExrLoader.h"
 #include "os/Threads.h"
 #include "os/SystemError.h"
@@ -303,6 +304,58 @@ TEST(Threads, WorkRunsOnceOnAThreadOfItsOwn) {
     EXPECT_EQ(distinct.size(), ran.size());
     EXPECT_EQ(distinct.count(std::this_thread::get_id()), 0u);
     EXPECT_EQ(distinct.count(std::thread::id()), 0u);
+}
+
+// A pipeline lends the threads that have nothing else to do: a task an output runs through it
+// while it completes reaches every other thread of the pipeline at once, and the lender returns
+// only once every run of it has returned.
+TEST(StripPipeline, LendsItsIdleThreadsToAnOutputThatCompletes) {
+    constexpr unsigned kThreads = 4;
+    struct Seen {
+        std::atomic<unsigned> arrived{0};
+        std::atomic<unsigned> returned{0};
+        unsigned returnedWhenLent = 0;
+    } seen;
+    struct Lending final : Exporter {
+        Lending(ThreadLender& idle, Seen& seen) : idleThreads(idle), seen(seen) {}
+        void Append(const PixelSpan&) override {}
+        void Complete() override {
+            idleThreads.Run(
+                [this] {
+                    // Each run waits (at most ten seconds) until every thread has come.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    ++seen.arrived;
+                    while (seen.arrived < kThreads && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ++seen.returned;
+                },
+                kThreads - 1);
+            seen.returnedWhenLent = seen.returned;
+        }
+        ExportResult PutInPlace() override { return {}; }
+
+        ThreadLender& idleThreads;
+        Seen& seen;
+    };
+
+    ScratchDir dir;
+    const std::string input = dir.File("lend.exr");
+    test::WriteExr(input,
+                   ExrFixture::Generated(64, 64, [](int x, int y) { return Imf::Rgba(float(x), float(y), 0, 1); }));
+    RgbaImage image;
+    RecordingDebugOutput debug;
+    RgbaFrameReader reader(input.c_str(), image, debug);
+    const std::vector<PipelineOutput> outputs = {
+        {"lending", "lent at", dir.File("unused"),
+         [&seen](ThreadLender& idle) { return std::make_unique<Lending>(idle, seen); }, kDecodeRank - 1}};
+    PipelineSchedule schedule;
+    schedule.threads = kThreads;
+    ConversionReport report;
+    ASSERT_EQ(RunStripPipeline(
+                  reader, outputs, schedule, [] {}, report),
+              PipelineEnd::Done);
+    EXPECT_EQ(seen.arrived, kThreads);
+    EXPECT_EQ(seen.returnedWhenLent, kThreads);
 }
 
 TEST(SystemError, FailureReasonsAreTheSystemsWords) {

@@ -83,12 +83,13 @@ private:
 class CheckImageExport final : public Exporter {
 public:
     CheckImageExport(const std::string& path, std::int32_t width, std::int32_t height, const PixelSpan& frame,
-                     unsigned threads, const std::string& sourceRecord)
+                     unsigned threads, const std::string& sourceRecord, ThreadLender* lender)
         : m_file(path),
           m_width(width),
           m_height(height),
           m_frame(frame),
           m_threads(threads),
+          m_lender(lender),
           m_sourceRecord(sourceRecord) {}
 
     void Append(const PixelSpan& pixels) override { m_ranges.Add(pixels); }
@@ -124,7 +125,7 @@ private:
                         row[i + 2] = Stretch(sample[i + 2], m_ranges.blue);
                     }
                 },
-                m_threads);
+                m_threads, PngRgbEncoder::kMinPieceBytes, m_lender);
             return;
         }
         // A float that is exactly a half (a half image read as floats) takes its value from the
@@ -144,7 +145,7 @@ private:
                         row[i + c] = HalfBitsOf(v, bits) ? (*tables)[c][bits] : Stretch(v, *ranges[c]);
                     }
             },
-            m_threads);
+            m_threads, PngRgbEncoder::kMinPieceBytes, m_lender);
     }
 
     void EncodeHalves(PngRgbEncoder& encoder) const {
@@ -160,7 +161,7 @@ private:
                         out[2] = toBlue(pixel->b.bits());
                     }
                 },
-                m_threads);
+                m_threads, PngRgbEncoder::kMinPieceBytes, m_lender);
         };
         if (m_frame.count < kStretchTableFrom) {
             auto stretch = [](const ChannelRange& range) {
@@ -184,6 +185,7 @@ private:
     const std::int32_t m_height;
     const PixelSpan m_frame;
     const unsigned m_threads;
+    ThreadLender* const m_lender;
     const std::string m_sourceRecord;
     CheckImageRanges m_ranges;
     std::string m_error;
@@ -197,8 +199,9 @@ PixelSpan PixelsOf(const RgbaImage& image) {
 }
 
 std::unique_ptr<Exporter> StartCheckImage(const std::string& imagePath, std::int32_t width, std::int32_t height,
-                                          const PixelSpan& frame, unsigned threads, const std::string& sourceRecord) {
-    return std::make_unique<CheckImageExport>(imagePath, width, height, frame, threads, sourceRecord);
+                                          const PixelSpan& frame, unsigned threads, const std::string& sourceRecord,
+                                          ThreadLender* lender) {
+    return std::make_unique<CheckImageExport>(imagePath, width, height, frame, threads, sourceRecord, lender);
 }
 
 ExportResult WriteCheckImage(const RgbaImage& image, std::int32_t width, std::int32_t height,

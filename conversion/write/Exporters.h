@@ -8,6 +8,7 @@
 #pragma once
 
 #include "conversion/RgbaImage.h"
+#include "os/Threads.h"
 
 #include <cfloat>
 #include <cstddef>
@@ -73,12 +74,13 @@ std::unique_ptr<Exporter> StartBinaryExport(const std::string& binaryPath, std::
 // and 0 wherever that is not a number (a constant channel, NaN samples, infinite ranges).
 // Append() finds the ranges; Complete() encodes the rows of `frame`, the whole frame (which must
 // outlive the exporter, all of it decoded by then), filtered and compressed by up to `threads`
-// threads at once for a large image (see PngRgbEncoder::WriteAllRows); the pixels are the same.
-// A non-empty `sourceRecord` is kept in a tEXt chunk named kSourceRecordKeyword (see
+// threads at once for a large image (see PngRgbEncoder::WriteAllRows), those beside Complete()'s
+// from `lender` (or started for the occasion); the pixels are the same. A non-empty
+// `sourceRecord` is kept in a tEXt chunk named kSourceRecordKeyword (see
 // conversion/SourceRecord.h); the pixels do not change.
 std::unique_ptr<Exporter> StartCheckImage(const std::string& imagePath, std::int32_t width, std::int32_t height,
                                           const PixelSpan& frame, unsigned threads = 1,
-                                          const std::string& sourceRecord = {});
+                                          const std::string& sourceRecord = {}, ThreadLender* lender = nullptr);
 inline constexpr const char* kSourceRecordKeyword = "Quorvel source";
 
 // One output of the whole frame at once: started, fed every pixel, completed and put in place.

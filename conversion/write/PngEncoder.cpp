@@ -354,7 +354,8 @@ void PngRgbEncoder::WriteRow(const std::uint8_t* rgb) {
     --s.rowsLeft;
 }
 
-unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, std::size_t minPieceBytes) {
+unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, std::size_t minPieceBytes,
+                                     ThreadLender* lender) {
     State& s = *m_state;
     if (s.failed() || s.rowsLeft != s.height) return 0;
     const std::size_t filteredRow = s.rowBytes + 1;
@@ -438,16 +439,9 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
             written.notify_all();
         }
     };
-    {
-        // The jthreads join as this block ends. A thread that cannot be started leaves its
-        // pieces to the others.
-        std::vector<std::jthread> helpers;
-        try {
-            helpers.reserve(workers - 1);
-            for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
-        } catch (const std::exception&) {}
-        work();
-    }
+    // A thread that cannot be had leaves its pieces to the others.
+    NewThreads newThreads;
+    (lender ? *lender : newThreads).Run(work, workers - 1);
     if (failure) std::rethrow_exception(failure);
     if (nextToWrite != pieces) {
         if (s.error.empty() && s.file.ok()) s.error = "PNG compression failed";

@@ -1,6 +1,8 @@
 // The image encoder: 8-bit RGB PNG files, fed one row at a time.
 #pragma once
 
+#include "os/Threads.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,9 +56,11 @@ public:
     // Break-even is near 100 KB a piece on idle cores; 512 KiB keeps a margin for busy ones.
     static constexpr std::size_t kMinPieceBytes = std::size_t{512} << 10;
     // Writes every row, from row 0, instead of WriteRow(); then Finish(). A smaller image, or one
-    // thread, is written row by row. Returns the number of pieces the stream was deflated in (0
-    // after a failure).
-    unsigned WriteAllRows(const RowMaker& makeRow, unsigned threads, std::size_t minPieceBytes = kMinPieceBytes);
+    // thread, is written row by row. The threads beside the caller's come from `lender` (threads
+    // started for the occasion when it is null). Returns the number of pieces the stream was
+    // deflated in (0 after a failure).
+    unsigned WriteAllRows(const RowMaker& makeRow, unsigned threads, std::size_t minPieceBytes = kMinPieceBytes,
+                          ThreadLender* lender = nullptr);
 
     // Ends the image and closes the file. True when the whole file was written; otherwise the
     // file is gone and error() says why.

@@ -1,5 +1,7 @@
 #include "conversion/HalfTables.h"
 
+#include "os/Memory.h"
+
 #include <half.h>
 
 #include <charconv>
@@ -52,7 +54,9 @@ char* PutHalfText(std::uint16_t bits, char* out) {
 
 const std::array<SampleText, 65536>& HalfTextTable() {
     static const auto table = [] {
-        auto built = std::make_unique<std::array<SampleText, 65536>>();
+        // Not zeroed: every entry is set below.
+        auto built = std::unique_ptr<std::array<SampleText, 65536>>(new std::array<SampleText, 65536>);
+        PrepareForWriting(built.get(), sizeof *built);
         for (std::uint32_t bits = 0; bits < 65536; ++bits) {
             SampleText& entry = (*built)[bits];
             std::memset(&entry, 0, sizeof entry);
@@ -66,7 +70,9 @@ const std::array<SampleText, 65536>& HalfTextTable() {
 
 const std::array<std::array<std::uint8_t, 4>, 65536>& HalfLittleEndianTable() {
     static const auto table = [] {
-        auto built = std::make_unique<std::array<std::array<std::uint8_t, 4>, 65536>>();
+        auto built = std::unique_ptr<std::array<std::array<std::uint8_t, 4>, 65536>>(
+            new std::array<std::array<std::uint8_t, 4>, 65536>);
+        PrepareForWriting(built.get(), sizeof *built);
         for (std::uint32_t bits = 0; bits < 65536; ++bits) {
             const std::uint32_t word = imath_half_to_float_table[bits].i;
             (*built)[bits] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),

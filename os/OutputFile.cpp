@@ -1,5 +1,6 @@
 #include "os/OutputFile.h"
 
+#include "os/Memory.h"
 #include "os/SystemError.h"
 
 #include <cerrno>
@@ -216,6 +217,13 @@ std::string OutputFile::error() const {
 
 void OutputFile::Write(const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
+    if (size >= kDirectWriteFrom) {
+        // Bytes that come in large pieces already (the check image's compressed chunks) go to
+        // the system as they are, after what is buffered: no copy, and no buffer pages touched.
+        Flush();
+        Send(bytes, size);
+        return;
+    }
     while (size > 0) {
         if (m_cursor == m_end) Flush();
         std::size_t room = static_cast<std::size_t>(m_end - m_cursor);
@@ -227,10 +235,21 @@ void OutputFile::Write(const void* data, std::size_t size) {
     }
 }
 
+void OutputFile::PrepareBuffer() {
+    // A caller that fills the buffer in place fills all of it, again and again: at 256 pages,
+    // faulting them in one at a time would cost the text's one serial stream 3 ms on the
+    // benchmark's machine.
+    m_bufferPrepared = true;
+    PrepareForWriting(m_buffer, kBufferSize);
+}
+
 void OutputFile::Flush() {
-    const char* bytes = m_buffer;
-    std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
+    const std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
     m_cursor = m_buffer;
+    Send(m_buffer, pending);
+}
+
+void OutputFile::Send(const char* bytes, std::size_t pending) {
     while (m_fd >= 0 && pending > 0) {
 #ifdef _WIN32
         const unsigned part = pending < (1u << 30) ? static_cast<unsigned>(pending) : (1u << 30);

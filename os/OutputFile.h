@@ -45,6 +45,7 @@ public:
     // was filled in to Commit(). The room is valid until the next call on this file.
     char* Reserve(std::size_t size) {
         if (m_end - m_cursor < static_cast<std::ptrdiff_t>(size)) Flush();
+        if (!m_bufferPrepared) PrepareBuffer();
         return m_cursor;
     }
     void Commit(char* end) { m_cursor = end; }
@@ -72,7 +73,14 @@ public:
     static std::size_t CountAbandonedTemporaries(const std::string& folder);
 
 private:
+    // Writes at least this large skip the buffer.
+    static constexpr std::size_t kDirectWriteFrom = std::size_t{64} << 10;
+
     void Flush();
+    // Has the buffer's pages made present at once, for a caller that fills it in place.
+    void PrepareBuffer();
+    // Hands `size` bytes to the system, checked, unless the file has failed.
+    void Send(const char* bytes, std::size_t size);
     void Fail(int errorNumber);
     void Fail(std::string reason);
     void RecordFailure(int errorNumber);
@@ -87,6 +95,7 @@ private:
     char* m_buffer = nullptr;
     char* m_cursor = nullptr;
     char* m_end = nullptr;
+    bool m_bufferPrepared = false;
 };
 
 }  // namespace quorvel

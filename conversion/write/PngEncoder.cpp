@@ -20,13 +20,18 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::size_t kStripBytes = 256 * 1024;  // filtered rows gathered before deflating
+constexpr std::size_t kStripBytes = 64 * 1024;   // filtered rows gathered before deflating
 constexpr std::size_t kChunkBytes = 256 * 1024;  // the largest IDAT chunk we write
 // The largest piece deflated on its own, in filtered bytes. Each thread holds one strip of a
 // piece's filtered rows and the piece's compressed bytes until it is its turn to write them, so
 // this bounds the encoder's memory (under 3 MiB a thread) whatever the image size. The buffers
 // are reused from piece to piece, rather than fresh pages for every piece.
 constexpr std::size_t kMaxPieceBytes = std::size_t{2} << 20;
+#ifdef QUORVEL_HAVE_ISAL
+// ISA-L's work space for its fastest level; not zeroed, as the deflater clears the part it
+// reads before it writes it.
+constexpr std::size_t kLevelBufferBytes = ISAL_DEF_LVL1_DEFAULT;
+#endif
 
 void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -75,7 +80,7 @@ std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t
 class PngRgbEncoder::PieceDeflater {
 public:
 #ifdef QUORVEL_HAVE_ISAL
-    PieceDeflater() : m_levelBuffer(ISAL_DEF_LVL1_DEFAULT) {}
+    PieceDeflater() : m_levelBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferBytes)) {}
 #else
     PieceDeflater() { m_ok = deflateInit2(&m_stream, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
     ~PieceDeflater() {
@@ -85,14 +90,17 @@ public:
     PieceDeflater(const PieceDeflater&) = delete;
     PieceDeflater& operator=(const PieceDeflater&) = delete;
 
-    // Starts a piece; false on failure. Its compressed bytes will be out()[0, used()).
-    bool Begin() {
+    // Starts a piece of `bytes` filtered bytes; false on failure. Its compressed bytes will be
+    // out()[0, used()). Room for all of them is made at once (more than filtered rows ever take
+    // deflated): only the pages written are ever touched, and none is copied as the piece grows.
+    bool Begin(std::size_t bytes) {
         m_used = 0;
+        if (m_outSize < bytes + bytes / 8 + 1024) GrowOut(bytes + bytes / 8 + 1024);
 #ifdef QUORVEL_HAVE_ISAL
         isal_deflate_init(&m_stream);
         m_stream.level = 1;
-        m_stream.level_buf = m_levelBuffer.data();
-        m_stream.level_buf_size = static_cast<std::uint32_t>(m_levelBuffer.size());
+        m_stream.level_buf = m_levelBuffer.get();
+        m_stream.level_buf_size = static_cast<std::uint32_t>(kLevelBufferBytes);
         m_stream.gzip_flag = IGZIP_DEFLATE;
         return true;
 #else
@@ -161,7 +169,7 @@ private:
     std::size_t m_used = 0;
 #ifdef QUORVEL_HAVE_ISAL
     isal_zstream m_stream;
-    std::vector<std::uint8_t> m_levelBuffer;
+    std::unique_ptr<std::uint8_t[]> m_levelBuffer;
 #else
     z_stream m_stream{};
     bool m_ok = false;
@@ -169,26 +177,15 @@ private:
 };
 
 // Turns the filtered scan lines into one zlib stream, handing finished IDAT chunks to the file.
+// The compressor's state is made at the first Compress(): an image deflated in pieces only puts
+// their bytes into chunks.
 class PngRgbEncoder::Deflater {
 public:
-    Deflater() : m_chunk(kChunkBytes) {
-#ifdef QUORVEL_HAVE_ISAL
-        isal_deflate_init(&m_stream);
-        m_levelBuffer.resize(ISAL_DEF_LVL1_DEFAULT);
-        m_stream.level = 1;
-        m_stream.level_buf = m_levelBuffer.data();
-        m_stream.level_buf_size = static_cast<std::uint32_t>(m_levelBuffer.size());
-        m_stream.gzip_flag = IGZIP_ZLIB;
-        m_ok = true;
-#else
-        m_ok = deflateInit2(&m_stream, 1, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
-        m_initialised = m_ok;
-#endif
-    }
+    Deflater() : m_chunk(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes)) {}
 
     ~Deflater() {
 #ifndef QUORVEL_HAVE_ISAL
-        if (m_initialised) deflateEnd(&m_stream);
+        if (m_started) deflateEnd(&m_stream);
 #endif
     }
 
@@ -196,7 +193,7 @@ public:
 
     // Compresses `size` bytes; `last` ends the stream and flushes everything.
     void Compress(const std::uint8_t* data, std::size_t size, bool last, ByteSink& file) {
-        if (!m_ok) return;
+        if (!m_ok || !Started()) return;
 #ifdef QUORVEL_HAVE_ISAL
         // ISA-L counts in 32 bits; feed at most 1 GiB at a time.
         do {
@@ -208,14 +205,14 @@ public:
             m_stream.end_of_stream = last && size == 0;
             m_stream.flush = NO_FLUSH;
             do {
-                m_stream.next_out = m_chunk.data() + m_filled;
-                m_stream.avail_out = static_cast<std::uint32_t>(m_chunk.size() - m_filled);
+                m_stream.next_out = m_chunk.get() + m_filled;
+                m_stream.avail_out = static_cast<std::uint32_t>(kChunkBytes - m_filled);
                 if (isal_deflate(&m_stream) != COMP_OK) {
                     m_ok = false;
                     return;
                 }
-                m_filled = m_chunk.size() - m_stream.avail_out;
-                if (m_filled == m_chunk.size()) Emit(file);
+                m_filled = kChunkBytes - m_stream.avail_out;
+                if (m_filled == kChunkBytes) Emit(file);
             } while (m_stream.avail_in > 0 || (m_stream.end_of_stream && m_stream.internal_state.state != ZSTATE_END));
         } while (size > 0);
 #else
@@ -228,15 +225,15 @@ public:
                 size -= part;
             }
             const int flush = last && size == 0 ? Z_FINISH : Z_NO_FLUSH;
-            m_stream.next_out = m_chunk.data() + m_filled;
-            m_stream.avail_out = static_cast<uInt>(m_chunk.size() - m_filled);
+            m_stream.next_out = m_chunk.get() + m_filled;
+            m_stream.avail_out = static_cast<uInt>(kChunkBytes - m_filled);
             const int result = deflate(&m_stream, flush);
             if (result == Z_STREAM_ERROR) {
                 m_ok = false;
                 return;
             }
-            m_filled = m_chunk.size() - m_stream.avail_out;
-            if (m_filled == m_chunk.size()) Emit(file);
+            m_filled = kChunkBytes - m_stream.avail_out;
+            if (m_filled == kChunkBytes) Emit(file);
             if (flush == Z_FINISH ? result == Z_STREAM_END : (m_stream.avail_in == 0 && size == 0)) break;
         }
 #endif
@@ -247,31 +244,49 @@ public:
     // last chunk.
     void Put(const std::uint8_t* data, std::size_t size, bool last, ByteSink& file) {
         while (size > 0) {
-            const std::size_t part = std::min(size, m_chunk.size() - m_filled);
-            std::memcpy(m_chunk.data() + m_filled, data, part);
+            const std::size_t part = std::min(size, kChunkBytes - m_filled);
+            std::memcpy(m_chunk.get() + m_filled, data, part);
             m_filled += part;
             data += part;
             size -= part;
-            if (m_filled == m_chunk.size()) Emit(file);
+            if (m_filled == kChunkBytes) Emit(file);
         }
         if (last && m_filled > 0) Emit(file);
     }
 
 private:
+    // Whether the compressor is ready, made now if it is not; false (and not ok) if it cannot be.
+    bool Started() {
+        if (m_started) return true;
+#ifdef QUORVEL_HAVE_ISAL
+        m_levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferBytes);
+        isal_deflate_init(&m_stream);
+        m_stream.level = 1;
+        m_stream.level_buf = m_levelBuffer.get();
+        m_stream.level_buf_size = static_cast<std::uint32_t>(kLevelBufferBytes);
+        m_stream.gzip_flag = IGZIP_ZLIB;
+        m_started = true;
+#else
+        m_started = deflateInit2(&m_stream, 1, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
+#endif
+        m_ok = m_started;
+        return m_started;
+    }
+
     void Emit(ByteSink& file) {
-        WriteChunk(file, "IDAT", m_chunk.data(), m_filled);
+        WriteChunk(file, "IDAT", m_chunk.get(), m_filled);
         m_filled = 0;
     }
 
-    std::vector<std::uint8_t> m_chunk;
+    std::unique_ptr<std::uint8_t[]> m_chunk;  // not zeroed: only what is put in it is written
     std::size_t m_filled = 0;
-    bool m_ok = false;
+    bool m_ok = true;
+    bool m_started = false;
 #ifdef QUORVEL_HAVE_ISAL
     isal_zstream m_stream;
-    std::vector<std::uint8_t> m_levelBuffer;
+    std::unique_ptr<std::uint8_t[]> m_levelBuffer;
 #else
     z_stream m_stream{};
-    bool m_initialised = false;
 #endif
 };
 
@@ -286,7 +301,7 @@ struct PngRgbEncoder::State {
     std::uint32_t height = 0;
     std::uint32_t rowsLeft = 0;
     bool streamEnded = false;         // deflated in pieces, the stream already complete
-    std::vector<std::uint8_t> strip;  // filtered rows: filter byte, then the row
+    std::vector<std::uint8_t> strip;  // filtered rows: filter byte, then the row; made at the first row
     std::size_t stripFilled = 0;
     std::string error;
 
@@ -309,14 +324,9 @@ void PngRgbEncoder::Start(std::uint32_t width, std::uint32_t height) {
         s.error = "image size cannot be stored as PNG";
         return;
     }
-    if (!s.deflater.ok()) {
-        s.error = "cannot start the PNG encoder";
-        return;
-    }
     s.rowBytes = std::size_t{width} * 3;
     s.height = height;
     s.rowsLeft = height;
-    s.strip.resize(std::max(kStripBytes, s.rowBytes + 1));
 
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     s.file.Write(kSignature, sizeof kSignature);
@@ -345,6 +355,7 @@ void PngRgbEncoder::AddText(const std::string& keyword, const std::string& text)
 void PngRgbEncoder::WriteRow(const std::uint8_t* rgb) {
     State& s = *m_state;
     if (s.failed() || s.rowsLeft == 0) return;
+    if (s.strip.empty()) s.strip.resize(std::max(kStripBytes, s.rowBytes + 1));
     if (s.strip.size() - s.stripFilled < s.rowBytes + 1) {
         s.deflater.Compress(s.strip.data(), s.stripFilled, false, s.file);
         s.stripFilled = 0;
@@ -402,7 +413,7 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
                     std::max<std::size_t>(1, kStripBytes / filteredRow));
                 row.resize(s.rowBytes);
                 strip.resize(filteredRow * stripRows);
-                ok = deflater.Begin();
+                ok = deflater.Begin(std::size_t{endRow - firstRow} * filteredRow);
                 for (std::uint32_t y = firstRow; ok && y < endRow;) {
                     const std::uint32_t stripEnd = std::min(endRow, y + stripRows);
                     std::uint8_t* at = strip.data();

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
-#include <regex>
 
 // POSIX only: a full device and a file-size limit. The Windows build checks its own kinds of
 // refusal in windows/WindowsTest.cpp.
@@ -264,9 +264,12 @@ TEST(AtomicOutput, TheTemporaryIsNamedAfterItsOutputAndTakesItsPlaceOnlyWhenClos
                 // <name>.quorvel-XXXXXX.tmp, or .quorvel-XXXXXX.tmp where that name would be too long.
                 const std::string stem = (path == shortName ? path : dir.File("")) + ".quorvel-";
                 EXPECT_EQ(temporary.substr(0, stem.size()), stem);
-                EXPECT_TRUE(std::regex_match(temporary.substr(std::min(stem.size(), temporary.size())),
-                                             std::regex("[0-9A-Za-z]{6}\\.tmp")))
-                    << temporary;
+                const std::string rest = temporary.substr(std::min(stem.size(), temporary.size()));
+                const bool letters = rest.size() == 10 && std::all_of(rest.begin(), rest.begin() + 6, [](char c) {
+                                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                                (c >= 'A' && c <= 'Z');
+                                     });
+                EXPECT_TRUE(letters && rest.compare(6, 4, ".tmp") == 0) << temporary;
                 file.Write("new", 3);
                 file.FlushBuffer();
                 EXPECT_EQ(ReadFileBytes(temporary), "new");

@@ -38,7 +38,7 @@ public:
     }
 
     const void* context = nullptr;
-    exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
+    exr_decode_pipeline_t pipeline{};  // all zero, as the library's initializer makes it
     bool initialized = false;
     PizChunkDecoder piz;
     std::vector<PizChunkDecoder::Channel> pizChannels;

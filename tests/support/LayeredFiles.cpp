@@ -160,7 +160,7 @@ void WriteLayeredFixtures(const std::string& folder) {
 std::function<double(int, int)> PositionValue(int axis) {
     // Floats half cannot hold exactly: 1000.25 narrows to 1000, 123456.5 to infinity.
     const double bases[] = {1000.25, -2000.75, 123456.5};
-    return [axis, base = bases[axis]](int x, int y) { return base + x + 8 * y; };
+    return [base = bases[axis]](int x, int y) { return base + x + 8 * y; };
 }
 
 std::function<double(int, int)> NormalValue(int axis) {

@@ -23,7 +23,8 @@ namespace quorvel {
 // or that is destroyed without Close(), leaves nothing behind.
 //
 // Writes go through a large buffer of our own: callers may append a few bytes at a time, or ask
-// for room with Reserve() and fill it in place, and the system still sees only big writes.
+// for room with Reserve() and fill it in place, and the system still sees only big writes. A
+// write of 64 KiB or more is handed to the system as it is, after what is buffered.
 class OutputFile final : public ByteSink {
 public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;

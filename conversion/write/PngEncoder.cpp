@@ -115,7 +115,6 @@ public:
     bool Add(const std::uint8_t* data, std::size_t size, Then then) {
         const bool end = then != Then::morePiece;
         const bool last = then == Then::imageEnd;
-        if (m_outSize - m_used < size / 2 + 1024) GrowOut(std::max(2 * m_outSize, m_used + size + 1024));
 #ifdef QUORVEL_HAVE_ISAL
         m_stream.end_of_stream = last ? 1 : 0;
         m_stream.flush = end && !last ? FULL_FLUSH : NO_FLUSH;
@@ -163,7 +162,8 @@ private:
         m_outSize = size;
     }
 
-    // Grown as needed and never shrunk, so that its pages serve the next piece.
+    // Made by Begin() for the whole piece, grown should the piece not fit, and never shrunk, so
+    // that its pages serve the next piece.
     std::unique_ptr<std::uint8_t[]> m_out;
     std::size_t m_outSize = 0;
     std::size_t m_used = 0;

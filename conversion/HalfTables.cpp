@@ -45,10 +45,15 @@ char* PutHalfText(std::uint16_t bits, char* out) {
     }
     out = std::to_chars(out, out + 5, whole).ptr;  // at most 65504
     *out++ = '.';
-    for (int digit = 5; digit >= 0; --digit) {
-        out[digit] = static_cast<char>('0' + millionths % 10);
-        millionths /= 10;
-    }
+    // The six decimals two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto millionthsPairs = static_cast<unsigned>(millionths);
+    std::memcpy(out, kPairs + 2 * (millionthsPairs / 10000), 2);
+    std::memcpy(out + 2, kPairs + 2 * (millionthsPairs / 100 % 100), 2);
+    std::memcpy(out + 4, kPairs + 2 * (millionthsPairs % 100), 2);
     return out + 6;
 }
 
@@ -57,11 +62,17 @@ const std::array<SampleText, 65536>& HalfTextTable() {
         // Not zeroed: every entry is set below.
         auto built = std::unique_ptr<std::array<SampleText, 65536>>(new std::array<SampleText, 65536>);
         PrepareForWriting(built.get(), sizeof *built);
-        for (std::uint32_t bits = 0; bits < 65536; ++bits) {
+        // The positive halves are worked out; each negative one is its twin after a minus sign
+        // (at most 12 characters and 13), which halves the time this takes at start-up.
+        for (std::uint32_t bits = 0; bits < 0x8000; ++bits) {
             SampleText& entry = (*built)[bits];
             std::memset(&entry, 0, sizeof entry);
             entry.length = static_cast<std::uint8_t>(PutHalfText(static_cast<std::uint16_t>(bits), entry.text) -
                                                      entry.text);
+            SampleText& negative = (*built)[bits | 0x8000];
+            negative.text[0] = '-';
+            std::memcpy(negative.text + 1, entry.text, sizeof negative.text - 1);
+            negative.length = static_cast<std::uint8_t>(entry.length + 1);
         }
         return built;
     }();

@@ -189,6 +189,10 @@ void Batch::ConvertAll() {
     const unsigned cores = HardwareCores();  // those this process may use
     const ThreadPlan plan = PlanThreads(m_options.jobs, m_plan.toConvert.size(), cores);
     if (m_options.verbose) m_console.Debug(DescribePlan(plan, cores).c_str());
+    // What the first frame's text and binary outputs need is made on a core of its own while
+    // OpenEXR's pool starts and the first header is read, rather than in front of that text.
+    std::vector<std::jthread> preparing;
+    if (cores > 1 && !m_plan.toConvert.empty()) StartThreadOrRunHere(preparing, PrepareForLargeFrames);
     SetDecodeThreads(plan.decodeThreads);
     RunOptions runOptions;
     runOptions.exportThreads = plan.exportThreads;

@@ -1,12 +1,14 @@
 #include "conversion/ConversionRun.h"
 
 #include "conversion/write/Exporters.h"
+#include "conversion/HalfTables.h"
 #include "conversion/read/ExrLoader.h"
 #include "conversion/SourceRecord.h"
 #include "conversion/StripPipeline.h"
 #include "os/DebugOutput.h"
 
 #include <chrono>
+#include <exception>
 #include <new>
 
 namespace quorvel {
@@ -103,6 +105,15 @@ ConversionReport RunConversion(const std::string& inputPath, const OutputPaths& 
     }
     report.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
+}
+
+void PrepareForLargeFrames() noexcept {
+    try {
+        HalfTextTable();
+        HalfLittleEndianTable();
+    } catch (const std::exception&) {
+        // No memory for them now: the first conversion that needs them tries again.
+    }
 }
 
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options) {

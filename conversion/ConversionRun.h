@@ -40,6 +40,11 @@ ConversionReport RunConversion(const std::string& inputPath, const OutputPaths& 
 // The same with the outputs beside the input, or in options.outputFolder (DeriveOutputPaths).
 ConversionReport RunConversion(const std::string& inputPath, DebugOutput& debug, const RunOptions& options = {});
 
+// Makes now what every conversion of a frame of more than a few thousand pixels needs before it
+// can write a line (the text and bits of every half), so that a front end with a core to spare
+// can have it made while it starts: some 3 ms. Safe beside conversions, which wait for it.
+void PrepareForLargeFrames() noexcept;
+
 // The report's warnings in the dialog's words, as lines to put under a message: each preceded by a line end; empty
 // when there are none.
 std::string WarningLines(const ConversionReport& report);

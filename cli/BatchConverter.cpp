@@ -5,14 +5,13 @@
 #include "cli/Report.h"
 #include "cli/SkipExisting.h"
 #include "conversion/ConversionRun.h"
+#include "conversion/read/ExrLoader.h"
 #include "os/DebugOutput.h"
 #include "conversion/OutputPaths.h"
 #include "os/Threads.h"
 #include "os/SystemError.h"
 #include "os/OutputFile.h"
 #include "os/PrintableText.h"
-
-#include <ImfThreading.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,18 +24,6 @@
 namespace quorvel {
 
 namespace {
-
-// OpenEXR's pool, shared by every file of the batch. Where its threads cannot be started, the
-// files decode on their own threads instead.
-void SetDecodeThreads(unsigned threads) {
-    try {
-        Imf::setGlobalThreadCount(static_cast<int>(threads));
-    } catch (const std::exception&) {
-        try {
-            Imf::setGlobalThreadCount(0);
-        } catch (const std::exception&) {}
-    }
-}
 
 std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
     char line[200];
@@ -189,11 +176,11 @@ void Batch::ConvertAll() {
     const unsigned cores = HardwareCores();  // those this process may use
     const ThreadPlan plan = PlanThreads(m_options.jobs, m_plan.toConvert.size(), cores);
     if (m_options.verbose) m_console.Debug(DescribePlan(plan, cores).c_str());
-    // What the first frame's text and binary outputs need is made on a core of its own while
-    // OpenEXR's pool starts and the first header is read, rather than in front of that text.
+    // What the first frame's text and binary outputs need is made on a core of its own while the
+    // first header is read, rather than in front of that text.
     std::vector<std::jthread> preparing;
     if (cores > 1 && !m_plan.toConvert.empty()) StartThreadOrRunHere(preparing, PrepareForLargeFrames);
-    SetDecodeThreads(plan.decodeThreads);
+    PlanLibraryThreads(plan.decodeThreads);  // OpenEXR's pool, shared by every file of the batch
     RunOptions runOptions;
     runOptions.exportThreads = plan.exportThreads;
     runOptions.streamed = true;

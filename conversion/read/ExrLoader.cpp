@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace quorvel {
@@ -241,12 +242,50 @@ public:
 
 }  // namespace
 
+namespace {
+
+struct LibraryPool {
+    std::atomic<int> planned{-1};  // none yet
+    std::once_flag started;
+};
+
+LibraryPool& Pool() {
+    static LibraryPool pool;
+    return pool;
+}
+
+// The thread count the library's reader is opened with.
+int LibraryThreads() {
+    const int planned = Pool().planned;
+    return planned >= 0 ? planned : Imf::globalThreadCount();
+}
+
+// Starts the planned pool, once. Where its threads cannot be started, the files decode on their
+// own threads instead.
+void StartLibraryThreads() {
+    const int planned = Pool().planned;
+    if (planned < 0) return;
+    std::call_once(Pool().started, [planned] {
+        try {
+            Imf::setGlobalThreadCount(planned);
+        } catch (const std::exception&) {
+            try {
+                Imf::setGlobalThreadCount(0);
+            } catch (const std::exception&) {}
+        }
+    });
+}
+
+}  // namespace
+
+void PlanLibraryThreads(unsigned threads) { Pool().planned = static_cast<int>(threads); }
+
 RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput& debug,
                                  const FrameReadOptions& options)
     : m_path(path), m_image(image) {
     try {
         m_file = OpenInput(path);
-        const HeaderVerdict verdict = CheckHeader(*m_file, Imf::globalThreadCount());
+        const HeaderVerdict verdict = CheckHeader(*m_file, LibraryThreads());
         if (!verdict.refusal.empty()) {
             // An image too large to allocate says so, whatever else is wrong with the file, and
             // like any allocation failure it follows the line that gives the size.
@@ -304,6 +343,7 @@ std::unique_ptr<RgbaFrameReader::Reader> RgbaFrameReader::OpenReader(const char*
     asHalves.fullFloat = false;
     if (options.chunkDecoding && asHalves.IsDefault())
         if (auto chunks = ChunkDecoder::Open(*m_file)) return std::make_unique<ChunkReader>(std::move(chunks));
+    StartLibraryThreads();
     auto input = std::make_unique<SelectedInput>(*m_file, selection, threads);
     if (input->ReadsFloat()) return std::make_unique<FloatReader>(std::move(input), path);
     return std::make_unique<LibraryReader>(std::move(input), path);

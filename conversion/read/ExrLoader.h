@@ -18,6 +18,12 @@ class DebugOutput;
 class InputFile;
 struct ChannelSelection;
 
+// OpenEXR's pool of threads, which only the library's C++ reader uses. A front end plans its
+// size once, and the pool is started the first time a file is opened with that reader, so a run
+// whose files the chunk decoder reads never starts it (some 2 ms for 8 threads). Without a plan
+// the library's global thread count is used as it stands.
+void PlanLibraryThreads(unsigned threads);
+
 // The largest image we allocate, in pixels: 2^31 − 1.
 inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
 
@@ -26,7 +32,7 @@ inline constexpr std::uint64_t kMaxPixelCount = (std::uint64_t{1} << 31) - 1;
 // 256-line chunks it would be a fifth of the read).
 inline constexpr std::uint64_t kFirstAndLastLinesFrom = std::uint64_t{256} << 20;
 
-// Opens `path` with the library's global thread count (or fewer, see CheckHeader), reads its data window into `image`
+// Opens `path` with the library's planned thread count (or fewer, see CheckHeader), reads its data window into `image`
 // (replacing any previous pixels) and sets width and height to its size. Sends
 // "Importing: <width>;<height>\r\n" to `debug` once the size is known. Throws InputReadError or
 // PixelAllocationError, whose messages name the file; on a read failure after the allocation,

@@ -63,12 +63,13 @@ const std::array<SampleText, 65536>& HalfTextTable() {
         auto built = std::unique_ptr<std::array<SampleText, 65536>>(new std::array<SampleText, 65536>);
         PrepareForWriting(built.get(), sizeof *built);
         // The positive halves are worked out; each negative one is its twin after a minus sign
-        // (at most 12 characters and 13), which halves the time this takes at start-up.
+        // (at most 12 characters and 13, with the ';'), which halves the time this takes.
         for (std::uint32_t bits = 0; bits < 0x8000; ++bits) {
             SampleText& entry = (*built)[bits];
             std::memset(&entry, 0, sizeof entry);
             entry.length = static_cast<std::uint8_t>(PutHalfText(static_cast<std::uint16_t>(bits), entry.text) -
                                                      entry.text);
+            entry.text[entry.length] = ';';
             SampleText& negative = (*built)[bits | 0x8000];
             negative.text[0] = '-';
             std::memcpy(negative.text + 1, entry.text, sizeof negative.text - 1);

@@ -12,8 +12,9 @@ namespace quorvel {
 
 // The text "%f" gives for a half widened to float and then to double: sign, integer digits, a
 // point, six rounded digits (nan, -nan, inf and -inf as glibc prints them). Built with the "C"
-// rules whatever the process locale. At most 13 characters; stored in 16 bytes so that a copy
-// can always move 16 and advance by `length`.
+// rules whatever the process locale. At most 13 characters, followed by a ';' (the text
+// output's separator, so that a sample and its separator are one copy); stored in 16 bytes so
+// that a copy can always move 16 and advance by `length`, or by `length` + 1 with the ';'.
 struct SampleText {
     char text[15];
     std::uint8_t length;

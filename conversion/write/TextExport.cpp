@@ -17,21 +17,22 @@ namespace {
 // may touch 16.
 constexpr std::size_t kLineRoom = 3 * sizeof(SampleText) + 4;
 
-inline char* PutSample(char* out, const SampleText& sample, char separator) {
-    std::memcpy(out, &sample, sizeof sample);
-    out += sample.length;
-    *out++ = separator;
-    return out;
-}
-
-// Formats `count` pixels into `out`, which must have room for count × kLineRoom bytes.
+// Formats `count` pixels into `out`, which must have room for count × kLineRoom bytes: four
+// stores a pixel, the table's texts carrying their ';'.
 char* FormatPixels(const Imf::Rgba* pixel, std::size_t count, char* out) {
     const auto& texts = HalfTextTable();
     for (const Imf::Rgba* last = pixel + count; pixel != last; ++pixel) {
-        out = PutSample(out, texts[pixel->r.bits()], ';');
-        out = PutSample(out, texts[pixel->g.bits()], ';');
-        out = PutSample(out, texts[pixel->b.bits()], '\r');
-        *out++ = '\n';
+        const SampleText& r = texts[pixel->r.bits()];
+        const SampleText& g = texts[pixel->g.bits()];
+        const SampleText& b = texts[pixel->b.bits()];
+        std::memcpy(out, &r, sizeof r);
+        out += r.length + 1;
+        std::memcpy(out, &g, sizeof g);
+        out += g.length + 1;
+        std::memcpy(out, &b, sizeof b);
+        out += b.length;
+        std::memcpy(out, "\r\n", 2);
+        out += 2;
     }
     return out;
 }

@@ -300,16 +300,23 @@ PipelineEnd RunStripPipeline(RgbaFrameReader& reader, const std::vector<Pipeline
                              ConversionReport& report) {
     const unsigned threads = std::max(schedule.threads, 1u);
     Pipeline pipeline(reader, outputs, schedule, beforeOutputs);
+    // A thread that cannot get its state for decoding leaves the work to the others.
+    auto help = [&pipeline, &reader] {
+        try {
+            const auto worker = reader.NewWorker();
+            pipeline.Work(*worker);
+        } catch (const std::exception&) {}
+    };
     {
-        // The jthreads join as this block ends, before the pipeline is finished. A thread that
-        // cannot get its state for decoding leaves the work to the others.
-        std::vector<std::jthread> helpers;
-        for (unsigned i = 1; i < threads; ++i)
-            StartThreadOrRunHere(helpers, [&pipeline, &reader] {
-                try {
-                    const auto worker = reader.NewWorker();
-                    pipeline.Work(*worker);
-                } catch (const std::exception&) {}
+        // The first helper starts the others, so that the caller's thread begins the work at once
+        // rather than after some 0.2 ms a thread. The jthreads join as their blocks end, before
+        // the pipeline is finished.
+        std::vector<std::jthread> first;
+        if (threads > 1)
+            StartThreadOrRunHere(first, [threads, &help] {
+                std::vector<std::jthread> others;
+                for (unsigned i = 2; i < threads; ++i) StartThreadOrRunHere(others, help);
+                help();
             });
         const auto worker = reader.NewWorker();
         pipeline.Work(*worker);

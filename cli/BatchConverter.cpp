@@ -176,10 +176,11 @@ void Batch::ConvertAll() {
     const unsigned cores = HardwareCores();  // those this process may use
     const ThreadPlan plan = PlanThreads(m_options.jobs, m_plan.toConvert.size(), cores);
     if (m_options.verbose) m_console.Debug(DescribePlan(plan, cores).c_str());
-    // What the first frame's text and binary outputs need is made on a core of its own while the
-    // first header is read, rather than in front of that text.
+    // Where the plan has more than one thread, what the first frame's text and binary outputs
+    // need is made on a thread of its own while the first header is read, rather than in front
+    // of that text; `-j 1` keeps to one thread.
     std::vector<std::jthread> preparing;
-    if (cores > 1 && !m_plan.toConvert.empty()) StartThreadOrRunHere(preparing, PrepareForLargeFrames);
+    if (plan.threads > 1 && !m_plan.toConvert.empty()) StartThreadOrRunHere(preparing, PrepareForLargeFrames);
     PlanLibraryThreads(plan.decodeThreads);  // OpenEXR's pool, shared by every file of the batch
     RunOptions runOptions;
     runOptions.exportThreads = plan.exportThreads;

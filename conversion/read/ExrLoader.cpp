@@ -240,10 +240,6 @@ public:
     }
 };
 
-}  // namespace
-
-namespace {
-
 struct LibraryPool {
     std::atomic<int> planned{-1};  // none yet
     std::once_flag started;

@@ -1,5 +1,7 @@
 #include "conversion/RgbaImage.h"
 
+#include "os/Memory.h"
+
 #include <cstdlib>
 #include <new>
 
@@ -55,5 +57,22 @@ FloatArray AllocateFloatArray(std::size_t count) {
 }
 
 void FloatArrayDeleter::operator()(float* samples) const noexcept { Free(samples); }
+
+void PrepareRowsForWriting(const RgbaImage& image, std::int32_t first, std::int32_t count) noexcept {
+#ifdef _WIN32
+    const std::size_t width = static_cast<std::size_t>(image.width);
+    const std::size_t firstPixel = static_cast<std::size_t>(first) * width;
+    const std::size_t pixels = static_cast<std::size_t>(count) * width;
+    if (image.pixels)
+        PrepareForWriting(image.pixels.get() + firstPixel, pixels * sizeof(Imf::Rgba));
+    else if (image.rgb)
+        PrepareForWriting(image.rgb.get() + 3 * firstPixel, pixels * 3 * sizeof(float));
+#else
+    // Laid out for large pages (see Allocate): a fault is taken a large page at a time.
+    (void)image;
+    (void)first;
+    (void)count;
+#endif
+}
 
 }  // namespace quorvel

@@ -370,6 +370,7 @@ bool RgbaFrameReader::ReadsConcurrently() const { return m_reader->ReadsConcurre
 
 bool RgbaFrameReader::ReadStrip(Worker& worker, unsigned strip) {
     const std::int32_t first = FirstRow(strip);
+    PrepareRowsForWriting(m_image, first, RowCount(strip));
     if (!m_reader->ReadRows(worker, first, first + RowCount(strip), m_path)) return false;
     // Every output is put in place only once every strip has been read, so the file need only
     // be as it was at open when the last strip is in.

@@ -9,17 +9,18 @@ namespace quorvel {
 
 InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::vector<OutputPaths>& outputPaths) {
     InputPlan plan;
+    PlaceKeys places;
     std::map<std::string, std::size_t> inputAt;      // an input's place: its first index
     std::map<std::string, std::size_t> inputWithId;  // an existing input's identity: its first index
     std::vector<std::string> fileKeys(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         fileKeys[i] = ExistingFileKey(inputs[i]);
-        inputAt.emplace(PlaceKey(inputs[i]), i);
+        inputAt.emplace(places.Of(inputs[i]), i);
         if (!fileKeys[i].empty()) inputWithId.emplace(fileKeys[i], i);
     }
     // The input an output path would replace, if any.
     auto inputReplacedBy = [&](const std::string& output) -> const std::size_t* {
-        if (const auto at = inputAt.find(PlaceKey(output)); at != inputAt.end()) return &at->second;
+        if (const auto at = inputAt.find(places.Of(output)); at != inputAt.end()) return &at->second;
         const std::string id = ExistingFileKey(output);
         if (const auto same = inputWithId.find(id); !id.empty() && same != inputWithId.end()) return &same->second;
         return nullptr;
@@ -30,7 +31,7 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::vector<O
     std::set<std::string> refusedFiles;           // the identities of the inputs refused
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (fileKeys[i].empty()) {
-            if (missing.insert(PlaceKey(inputs[i])).second)
+            if (missing.insert(places.Of(inputs[i])).second)
                 plan.toConvert.push_back(i);
             else
                 ++plan.repeats;
@@ -62,7 +63,7 @@ InputPlan PlanInputs(const std::vector<std::string>& inputs, const std::vector<O
             plan.refused.emplace_back(i, std::move(refusal));
             continue;
         }
-        const auto [writer, isNew] = writerOf.emplace(PlaceKey(outputs.textPath), i);
+        const auto [writer, isNew] = writerOf.emplace(places.Of(outputs.textPath), i);
         if (isNew)
             plan.toConvert.push_back(i);
         else if (fileKeys[writer->second] == fileKeys[i])
@@ -77,11 +78,10 @@ std::vector<std::string> OutputFolders(const std::vector<OutputPaths>& outputs,
                                        const std::vector<std::size_t>& indices) {
     std::vector<std::string> folders;
     std::set<std::string> seen;
+    PlaceKeys places;
     for (const std::size_t index : indices) {
         std::string folder = SplitFolder(outputs[index].textPath).first;
-        std::string key = ExistingFileKey(folder);
-        if (key.empty()) key = SpelledFolderKey(folder);
-        if (seen.insert(key).second) folders.push_back(std::move(folder));
+        if (seen.insert(places.OfFolder(folder)).second) folders.push_back(std::move(folder));
     }
     return folders;
 }

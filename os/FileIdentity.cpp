@@ -83,11 +83,18 @@ std::pair<std::string, std::string> SplitFolder(const std::string& path) {
     return {path.substr(0, cut), path.substr(cut)};
 }
 
-std::string PlaceKey(const std::string& path) {
+std::string PlaceKeys::Of(const std::string& path) {
     const auto [folder, name] = SplitFolder(path);
-    std::string folderKey = ExistingFileKey(folder);
-    if (folderKey.empty()) folderKey = SpelledFolderKey(folder);
-    return folderKey + "|" + FoldCase(name);
+    return OfFolder(folder) + "|" + FoldCase(name);
+}
+
+const std::string& PlaceKeys::OfFolder(const std::string& folder) {
+    auto [at, isNew] = m_folders.try_emplace(folder);
+    if (isNew) {
+        at->second = ExistingFileKey(folder);
+        if (at->second.empty()) at->second = SpelledFolderKey(folder);
+    }
+    return at->second;
 }
 
 bool IsSystemFolder(const std::string& folder) {

@@ -6,6 +6,7 @@
 // its full path as spelled.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -25,9 +26,19 @@ std::string SpelledFolderKey(const std::string& folder);
 // or "." when it has none; and the name after it.
 std::pair<std::string, std::string> SplitFolder(const std::string& path);
 
-// The identity of the file at `path`, or, when there is none, of the place it names: its folder
-// and its name.
-std::string PlaceKey(const std::string& path);
+// The identities of places: of the file at a path, or, when there is none, of the place it
+// names, its folder and its name. Each folder's identity is asked of the system once: the paths
+// of a batch are mostly in a few folders, and the question can be slow (on a network share; under
+// Wine, whose volume serial numbers come from a service of its own, 0.7 ms each).
+class PlaceKeys {
+public:
+    std::string Of(const std::string& path);
+    // The identity of `folder`: ExistingFileKey's, or SpelledFolderKey's when it cannot be found.
+    const std::string& OfFolder(const std::string& folder);
+
+private:
+    std::map<std::string, std::string> m_folders;
+};
 
 // Whether `folder` holds devices or processes rather than files, so that nothing may be
 // written there: /dev itself (where /dev/stdin would put its outputs), or a folder of the proc,

@@ -119,8 +119,21 @@ bool InputFile::StateNow(InputFileState& state) const {
 }
 
 bool InputFile::Changed() const {
-    InputFileState now;
-    if (!StateNow(now) || !(now == m_atOpen)) return true;
+    // The handle's file is the one opened: only its size and modification time can have changed,
+    // and they are asked without its volume's serial number (which Wine's service for volumes
+    // gives at 0.7 ms a question).
+    const HANDLE handle = static_cast<HANDLE>(m_handle);
+    FILE_STANDARD_INFO standard;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return true;
+    InputFileState now = m_atOpen;
+    now.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    const auto ticks = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);  // 100 ns since 1601
+    now.modifiedSeconds = static_cast<std::int64_t>(ticks / 10000000);
+    now.modifiedNanoseconds = static_cast<std::int64_t>(ticks % 10000000) * 100;
+    if (!(now == m_atOpen)) return true;
     // Another file under the name: opened again to ask it which it is.
     const HANDLE other = CreateFileA(m_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

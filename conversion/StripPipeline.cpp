@@ -1,13 +1,12 @@
 #include "conversion/StripPipeline.h"
 
+#include "os/Locks.h"
 #include "os/SystemError.h"
 #include "os/Threads.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 namespace quorvel {
@@ -77,9 +76,9 @@ private:
     // Opens outputs [first, end); called before any thread works, or with the lock held.
     void OpenFrom(std::size_t first, std::size_t end);
     // Each of the calls below is made with the lock held and returns with it held.
-    void Decode(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock);
-    void Serve(Output& output, std::unique_lock<std::mutex>& lock);
-    void PutInPlaceInOrder(std::unique_lock<std::mutex>& lock);
+    void Decode(RgbaFrameReader::Worker& worker, std::unique_lock<Mutex>& lock);
+    void Serve(Output& output, std::unique_lock<Mutex>& lock);
+    void PutInPlaceInOrder(std::unique_lock<Mutex>& lock);
 
     template <typename Step>
     static void Guarded(Output& output, Step step) {
@@ -100,8 +99,8 @@ private:
     const Clock::time_point m_start = Clock::now();
     std::vector<int> m_byRank;
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    Mutex m_mutex;
+    ConditionVariable m_changed;
     std::vector<char> m_decoded;  // per strip
     unsigned m_nextToDecode = 0;
     unsigned m_stripsDecoded = 0;
@@ -192,7 +191,7 @@ void Pipeline::Run(const std::function<void()>& task, unsigned extra) {
     m_lent = nullptr;
 }
 
-void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<std::mutex>& lock) {
+void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<Mutex>& lock) {
     const unsigned strip = m_nextToDecode++;
     m_decoding = true;
     lock.unlock();
@@ -221,7 +220,7 @@ void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<std::mut
     }
 }
 
-void Pipeline::Serve(Output& output, std::unique_lock<std::mutex>& lock) {
+void Pipeline::Serve(Output& output, std::unique_lock<Mutex>& lock) {
     // Every strip decoded from the next one on, or the rest of the output once all are in.
     const unsigned first = output.next;
     unsigned end = first;
@@ -252,7 +251,7 @@ void Pipeline::Serve(Output& output, std::unique_lock<std::mutex>& lock) {
     m_changed.notify_all();
 }
 
-void Pipeline::PutInPlaceInOrder(std::unique_lock<std::mutex>& lock) {
+void Pipeline::PutInPlaceInOrder(std::unique_lock<Mutex>& lock) {
     // One thread at a time puts outputs in place; another that completes one meanwhile leaves it
     // to that thread, which looks again before it stops.
     while (m_nextInPlace < m_outputs.size() && m_outputs[m_nextInPlace].complete && !m_outputs[m_nextInPlace].busy) {

@@ -1,5 +1,6 @@
 #include "conversion/write/PngEncoder.h"
 
+#include "os/Locks.h"
 #include "os/OutputFile.h"
 
 #include <zlib.h>
@@ -8,11 +9,9 @@
 #endif
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -390,8 +389,8 @@ unsigned PngRgbEncoder::WriteAllRows(const RowMaker& makeRow, unsigned threads, 
     static const std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
     s.deflater.Put(kZlibHeader, sizeof kZlibHeader, false, s.file);
     uLong adler = 1;
-    std::mutex mutex;
-    std::condition_variable written;
+    Mutex mutex;
+    ConditionVariable written;
     std::uint64_t nextToTake = 0;
     std::uint64_t nextToWrite = 0;
     bool stopped = false;

@@ -48,7 +48,7 @@ struct RgbaImage {
 // need a privilege that processes do not have. Each strip's reader calls it, so the pages are
 // made present on every decoding thread at once; there a page made present costs less than a
 // page fault taken as it is first written (under Wine on the benchmark's virtual machine, a 4K
-// ZIP frame's conversion takes 0.75x the CPU and 0.86x the time).
+// ZIP frame's conversion takes 0.75x the CPU and 0.87x the time).
 void PrepareRowsForWriting(const RgbaImage& image, std::int32_t first, std::int32_t count) noexcept;
 
 }  // namespace quorvel

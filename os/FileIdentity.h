@@ -26,10 +26,11 @@ std::string SpelledFolderKey(const std::string& folder);
 // or "." when it has none; and the name after it.
 std::pair<std::string, std::string> SplitFolder(const std::string& path);
 
-// The identities of places: of the file at a path, or, when there is none, of the place it
-// names, its folder and its name. Each folder's identity is asked of the system once: the paths
-// of a batch are mostly in a few folders, and the question can be slow (on a network share; under
-// Wine, whose volume serial numbers come from a service of its own, 0.7 ms each).
+// The identities of the places paths name: a path's folder's identity and its own name, whether
+// or not a file is there (ExistingFileKey tells the file itself). Each folder's identity is asked
+// of the system once: the paths of a batch are mostly in a few folders, and the question can be
+// slow (on a network share; under Wine, whose volume serial numbers come from a service of its
+// own, 0.7 ms each).
 class PlaceKeys {
 public:
     std::string Of(const std::string& path);

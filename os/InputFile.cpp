@@ -38,6 +38,12 @@ InputFileState StateOf(const struct stat& status) {
     state.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
     return state;
 }
+#else
+// A file time of Windows (100 ns ticks since 1601) as seconds and nanoseconds.
+void SplitTicks(std::uint64_t ticks, std::int64_t& seconds, std::int64_t& nanoseconds) {
+    seconds = static_cast<std::int64_t>(ticks / 10000000);
+    nanoseconds = static_cast<std::int64_t>(ticks % 10000000) * 100;
+}
 #endif
 
 }  // namespace
@@ -76,9 +82,8 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string& path, std::string&
     }
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
-        const auto ticks = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);  // 100 ns since 1601
-        file->m_changedAtOpen[0] = static_cast<std::int64_t>(ticks / 10000000);
-        file->m_changedAtOpen[1] = static_cast<std::int64_t>(ticks % 10000000) * 100;
+        SplitTicks(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart), file->m_changedAtOpen[0],
+                   file->m_changedAtOpen[1]);
     }
     return file;
 }
@@ -112,9 +117,8 @@ bool InputFile::StateNow(InputFileState& state) const {
     state.file = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     state.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
     const std::uint64_t ticks = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-                                information.ftLastWriteTime.dwLowDateTime;  // 100 ns since 1601
-    state.modifiedSeconds = static_cast<std::int64_t>(ticks / 10000000);
-    state.modifiedNanoseconds = static_cast<std::int64_t>(ticks % 10000000) * 100;
+                                information.ftLastWriteTime.dwLowDateTime;
+    SplitTicks(ticks, state.modifiedSeconds, state.modifiedNanoseconds);
     return true;
 }
 
@@ -130,9 +134,7 @@ bool InputFile::Changed() const {
         return true;
     InputFileState now = m_atOpen;
     now.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-    const auto ticks = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);  // 100 ns since 1601
-    now.modifiedSeconds = static_cast<std::int64_t>(ticks / 10000000);
-    now.modifiedNanoseconds = static_cast<std::int64_t>(ticks % 10000000) * 100;
+    SplitTicks(static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart), now.modifiedSeconds, now.modifiedNanoseconds);
     if (!(now == m_atOpen)) return true;
     // Another file under the name: opened again to ask it which it is.
     const HANDLE other = CreateFileA(m_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

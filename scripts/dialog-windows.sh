@@ -130,9 +130,22 @@ click_at() { xdotool mousemove "$1" "$2" click 1; }  # click_at X Y
 runs() { grep -c '_txt\.txt' "$work/quorvel.log" || true; }  # runs: conversions logged so far
 
 app=
+not_started() {  # what a failed start leaves, for the log: the processes, the X server, Wine's errors
+  echo "dialog-windows: Wine's launcher of the program $(kill -0 "$app" 2>/dev/null && echo 'is still running' || echo 'has ended')," \
+    "the X server $(kill -0 "$xvfb" 2>/dev/null && echo 'is running' || echo 'has ended')"
+  echo "dialog-windows: the X server's log:"
+  sed 's/^/  | /' "$work/xvfb.log"
+  echo "dialog-windows: the X server's top-level windows:"
+  xwininfo -root -children 2>&1 | sed 's/^/  | /'
+  echo "dialog-windows: Wine's processes:"
+  ps -eo pid,ppid,etimes,args | grep -iE 'wine|\.exe' | grep -v grep | sed 's/^/  | /'
+  echo "dialog-windows: Wine's errors and the program's debug output:"
+  tail -n 40 "$work/quorvel.log" | sed 's/^/  | /'
+} >&2
 start() {  # starts Quorvel.exe and waits for its dialog, with the keyboard on the desktop
-  # Its debug output (the run's output paths) goes to the log, through a pipe, as the probe's.
-  WINEDEBUG=-all,+debugstr timeout 120 "$wine" "${desktop[@]}" "$quorvel" </dev/null 2> >(cat >>"$work/quorvel.log") &
+  # Its debug output (the run's output paths) and Wine's errors go to the log, through a pipe, as
+  # the probe's output does.
+  WINEDEBUG=-all,+debugstr,err+all timeout 120 "$wine" "${desktop[@]}" "$quorvel" </dev/null 2> >(cat >>"$work/quorvel.log") &
   app=$!
   # The desktop first: a probe started while explorer is still making it waits on it.
   local window=
@@ -141,8 +154,8 @@ start() {  # starts Quorvel.exe and waits for its dialog, with the keyboard on t
     [ -n "$window" ] && break
     sleep 0.1
   done
-  [ -n "$window" ] || { echo "dialog-windows: no Wine desktop" >&2; return 1; }
-  wait_for 'window #32770 "Quorvel"' || return 1
+  [ -n "$window" ] || { echo "dialog-windows: no Wine desktop within 20 s" >&2; not_started; return 1; }
+  wait_for 'window #32770 "Quorvel"' || { not_started; return 1; }
   xdotool windowfocus "$window" 2>/dev/null || true
 }
 ended() {  # ended: the program has exited, within 10 s

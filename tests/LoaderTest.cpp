@@ -118,7 +118,10 @@ TEST(Loader, ReadsEveryStorageWindowAndChannelLayout) {
         {"YC", false, false, WithChannels(Noise(16, 8, 13), Imf::WRITE_YC)},
         {"R", false, true, WithChannels(Noise(16, 8, 13), Imf::WRITE_R)},
         {"G", false, true, WithChannels(Noise(16, 8, 13), Imf::WRITE_G)},
-        {"RGB", false, true, WithChannels(Noise(16, 8, 13), Imf::WRITE_RGB)},
+        // Widths that leave pixels after the last full group of eight, split by ZIP and not.
+        {"RGB", false, true, WithChannels(Noise(19, 8, 13), Imf::WRITE_RGB)},
+        {"RGB, no compression", false, true,
+         Stored(WithChannels(Noise(21, 3, 13), Imf::WRITE_RGB), Imf::NO_COMPRESSION)},
         {"R and B", false, true, WithChannels(Noise(16, 8, 13), Imf::RgbaChannels(Imf::WRITE_R | Imf::WRITE_B))},
     };
     ScratchDir dir;

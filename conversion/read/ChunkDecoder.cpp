@@ -211,24 +211,29 @@ struct HalfBytes {
     }
 };
 
+// The bits of the alpha of a file without A, as the C++ reader gives it: 1.0.
+constexpr std::uint16_t kOpaque = 0x3c00;
+
 // Lays one line's R, G, B and A halves out as pixels, `out` holding four halves a pixel; every
-// channel's bytes are split (step 1) or none are (step 2).
-void PutPixels(const HalfBytes (&rgba)[4], std::size_t width, std::uint16_t* out) {
+// channel's bytes are split (step 1) or none are (step 2). Without `alpha`, every pixel's alpha
+// is kOpaque.
+void PutPixels(const HalfBytes (&rgb)[3], const HalfBytes* alpha, std::size_t width, std::uint16_t* out) {
     std::size_t x = 0;
 #ifdef __SSE2__
     // Eight pixels at a time: each channel's eight halves, joined from their low and high bytes
     // where those are split, then the four channels' halves interleaved.
-    const bool split = rgba[0].step == 1;
+    const bool split = rgb[0].step == 1;
     auto halves = [split](const HalfBytes& channel, std::size_t at) {
         if (!split) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(channel.low + 2 * at));
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(channel.low + at)),
                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(channel.high + at)));
     };
+    const __m128i opaque = _mm_set1_epi16(static_cast<short>(kOpaque));
     for (; x + 8 <= width; x += 8) {
-        const __m128i r = halves(rgba[0], x);
-        const __m128i g = halves(rgba[1], x);
-        const __m128i b = halves(rgba[2], x);
-        const __m128i a = halves(rgba[3], x);
+        const __m128i r = halves(rgb[0], x);
+        const __m128i g = halves(rgb[1], x);
+        const __m128i b = halves(rgb[2], x);
+        const __m128i a = alpha ? halves(*alpha, x) : opaque;
         const __m128i rgLow = _mm_unpacklo_epi16(r, g);
         const __m128i rgHigh = _mm_unpackhi_epi16(r, g);
         const __m128i baLow = _mm_unpacklo_epi16(b, a);
@@ -241,7 +246,7 @@ void PutPixels(const HalfBytes (&rgba)[4], std::size_t width, std::uint16_t* out
     }
 #endif
     for (; x < width; ++x) {
-        const std::uint16_t pixel[4] = {rgba[0][x], rgba[1][x], rgba[2][x], rgba[3][x]};
+        const std::uint16_t pixel[4] = {rgb[0][x], rgb[1][x], rgb[2][x], alpha ? (*alpha)[x] : kOpaque};
         std::memcpy(out + 4 * x, pixel, 8);
     }
 }
@@ -250,7 +255,8 @@ void PutPixels(const HalfBytes (&rgba)[4], std::size_t width, std::uint16_t* out
 // (line by line, each line's channels one after the other in the order of the channel list, in
 // little-endian order; or those bytes split, the even-indexed ones first, as ZIP leaves them),
 // put into the pixels: one pass over each line, R, G, B and A of a pixel stored together where
-// the file has all four.
+// the file has R, G and B. A channel the file lacks is laid out as the C++ reader fills it: 0,
+// and kOpaque for alpha.
 exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
     const int channels = pipeline->channel_count;
     const std::size_t width = static_cast<std::size_t>(pipeline->chunk.width);
@@ -288,13 +294,18 @@ exr_result_t UnpackHalves(exr_decode_pipeline_t* pipeline) {
             return split ? HalfBytes{samples + at / 2, samples + size / 2 + at / 2, 1}
                          : HalfBytes{samples + at, samples + at + 1, 2};
         };
-        if (rgba[0] >= 0 && rgba[1] >= 0 && rgba[2] >= 0 && rgba[3] >= 0) {
-            const HalfBytes all[4] = {channel(rgba[0]), channel(rgba[1]), channel(rgba[2]), channel(rgba[3])};
-            PutPixels(all, width, out);
+        if (rgba[0] >= 0 && rgba[1] >= 0 && rgba[2] >= 0) {
+            const HalfBytes rgb[3] = {channel(rgba[0]), channel(rgba[1]), channel(rgba[2])};
+            const HalfBytes alpha = rgba[3] >= 0 ? channel(rgba[3]) : HalfBytes{};
+            PutPixels(rgb, rgba[3] >= 0 ? &alpha : nullptr, width, out);
             continue;
         }
         for (int k = 0; k < 4; ++k) {
-            if (rgba[k] < 0) continue;
+            if (rgba[k] < 0) {
+                const std::uint16_t absent = k == 3 ? kOpaque : 0;
+                for (std::size_t x = 0; x < width; ++x) out[4 * x + k] = absent;
+                continue;
+            }
             const HalfBytes in = channel(rgba[k]);
             for (std::size_t x = 0; x < width; ++x) out[4 * x + k] = in[x];
         }
@@ -447,14 +458,15 @@ bool ChunkDecoder::Decode(Worker& worker, int chunk, Imf::Rgba* rows) const {
     }
     if (exr_decoding_run(context, 0, &pipeline) != EXR_ERR_SUCCESS) return false;
 
-    // A channel the file lacks reads as the C++ reader fills it: 0, and 1 for alpha.
-    if (!m_hasChannel[0] || !m_hasChannel[1] || !m_hasChannel[2] || !m_hasChannel[3]) {
+    // A channel the file lacks reads as the C++ reader fills it: 0, and 1 for alpha. UnpackHalves
+    // has laid those out with the others.
+    if (!m_allHalves && (!m_hasChannel[0] || !m_hasChannel[1] || !m_hasChannel[2] || !m_hasChannel[3])) {
         const std::size_t count = static_cast<std::size_t>(RowCount(chunk)) * static_cast<std::size_t>(m_width);
         for (std::size_t i = 0; i < count; ++i) {
             if (!m_hasChannel[0]) rows[i].r.setBits(0);
             if (!m_hasChannel[1]) rows[i].g.setBits(0);
             if (!m_hasChannel[2]) rows[i].b.setBits(0);
-            if (!m_hasChannel[3]) rows[i].a.setBits(0x3c00);
+            if (!m_hasChannel[3]) rows[i].a.setBits(kOpaque);
         }
     }
     return true;

@@ -400,14 +400,17 @@ def plot(path, frames, tools, results):
     if len(zip_frames) < 1:
         return False
     figure, axes = plt.subplots(figsize=(11, 5.5))
-    for tool in tools:
+    # A colour of its own for every line: the default cycle has ten, fewer than the tools.
+    colours = plt.get_cmap("tab20").colors
+    for index, tool in enumerate(tools):
         points = [(f.pixels / 1e6, results[(f.name, tool.key)].median()) for f in zip_frames
                   if (f.name, tool.key) in results and results[(f.name, tool.key)].median()]
         if not points:
             continue
         xs, ys = zip(*points)
         style = "-o" if tool.key == "quorvel" else ("--s" if tool.key.startswith(("read", "write")) else "-^")
-        axes.plot(xs, ys, style, label=tool.label, linewidth=2.5 if tool.key == "quorvel" else 1.2)
+        axes.plot(xs, ys, style, label=tool.label, color=colours[(2 * index + index // 10) % len(colours)],
+                  linewidth=2.5 if tool.key == "quorvel" else 1.2)
         if tool.key == "quorvel" and len(points) > 1:  # what growth in proportion to the pixels would give
             axes.plot(xs, [ys[0] * x / xs[0] for x in xs], ":", color="grey", linewidth=1,
                       label="quorvel-convert, were its time to grow with the pixels")

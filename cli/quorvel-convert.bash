@@ -26,7 +26,7 @@ _quorvel_convert() {
         compopt -o filenames 2>/dev/null
         return ;;
     N)
-        COMPREPLY=($(compgen -W "0 $(seq -s ' ' 1 "$(nproc 2>/dev/null || echo 1)")" -- "$cur"))
+        COMPREPLY=($(compgen -W "$(seq 0 "$(nproc 2>/dev/null || echo 1)")" -- "$cur"))
         return ;;
     ?*)
         return ;;  # a value of another kind: nothing to offer

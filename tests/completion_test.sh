@@ -12,11 +12,11 @@ man_page=${2:-}
 check "the completion is registered for quorvel-convert" \
   test "$(complete -p quorvel-convert)" = "complete -F _quorvel_convert quorvel-convert"
 complete_words() {  # complete_words WORD...: what completing the last word offers, sorted, one line
-  COMP_WORDS=("$convert" "$@")
+  COMP_WORDS=("$convert" "$@")  # (a space inside one offered word shows as "\ ")
   COMP_CWORD=$#
   COMPREPLY=()
   _quorvel_convert 2>/dev/null
-  printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' '
+  printf '%s\n' "${COMPREPLY[@]// /\\ }" | LC_ALL=C sort | tr '\n' ' '
 }
 options=$("$convert" --help | sed -n 's/^  \(-[^ ]*\).*/\1/p' | tr ',' '\n' | LC_ALL=C sort | tr '\n' ' ')
 

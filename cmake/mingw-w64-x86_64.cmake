@@ -31,11 +31,15 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # Tests and other target programs run under Wine, in a prefix of the build's own, with Wine's
 # own diagnostics off and without the Mono and Gecko installers that a new prefix would offer.
+# Through wine-run.sh, a run that fails says how it ended; QUORVEL_WINE runs a program without
+# it, for the script tests that check the program's own messages and exit status.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(QUORVEL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
   if(QUORVEL_WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+    set(_quorvel_wine_environment env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" WINEDEBUG=-all
+        "WINEDLLOVERRIDES=mscoree,mshtml=")
+    set(QUORVEL_WINE ${_quorvel_wine_environment} ${QUORVEL_WINE64})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${_quorvel_wine_environment} bash "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh"
         ${QUORVEL_WINE64})
   endif()
 endif()

@@ -7,6 +7,7 @@
 #include "conversion/StripPipeline.h"
 #include "os/DebugOutput.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -23,6 +24,8 @@ namespace {
 // alternating runs each: 3840×2160 ZIP 0.97× and NONE 0.96× the time on 8 cores, NONE 0.92× on
 // two, the rest the same. Then the binary output, then the check image's ranges (found from the
 // same strips), so that the check image, made alone at the end, starts as early as it can.
+// The text borrows up to two idle threads for its long spans (see ChunkedExport): beyond three
+// in all, the writes into the one file gain nothing more.
 std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFrameReader& reader, unsigned threads,
                                         const std::string& record) {
     const std::int32_t width = reader.Width();
@@ -30,7 +33,10 @@ std::vector<PipelineOutput> PlanOutputs(const OutputPaths& paths, const RgbaFram
     const PixelSpan frame = PixelsOf(reader.Image());
     return {
         {"text", "text done at", paths.textPath,
-         [&paths, width, height](ThreadLender&) { return StartTextExport(paths.textPath, width, height); },
+         [&paths, width, height, threads](ThreadLender& idleThreads) {
+             return StartTextExport(paths.textPath, width, height, &idleThreads,
+                                    std::min(std::max(threads, 1u), 3u) - 1);
+         },
          kDecodeRank - 3},
         {"binary", "binary done at", paths.binaryPath,
          [&paths, width, height](ThreadLender&) { return StartBinaryExport(paths.binaryPath, width, height); },

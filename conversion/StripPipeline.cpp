@@ -112,10 +112,13 @@ private:
     std::vector<Output> m_outputs;  // in the order they are put in place
     std::size_t m_nextInPlace = 0;
 
-    // The task being lent to idle threads, the threads it may still take and those running it.
-    const std::function<void()>* m_lent = nullptr;
-    unsigned m_lendable = 0;
-    unsigned m_lentRunning = 0;
+    // A task being lent to idle threads, the threads it may still take and those running it.
+    struct Lent {
+        const std::function<void()>& task;
+        unsigned lendable;
+        unsigned running = 0;
+    };
+    std::vector<Lent*> m_lent;  // in the order they were lent: an idle thread takes the first
 };
 
 void Pipeline::OpenFrom(std::size_t first, std::size_t end) {
@@ -157,14 +160,15 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
             }
         }
         if (served) continue;
-        if (m_lent && m_lendable > 0) {
-            const std::function<void()>& task = *m_lent;
-            --m_lendable;
-            ++m_lentRunning;
+        if (const auto lent = std::find_if(m_lent.begin(), m_lent.end(), [](const Lent* l) { return l->lendable > 0; });
+            lent != m_lent.end()) {
+            Lent& task = **lent;
+            --task.lendable;
+            ++task.running;
             lock.unlock();
-            task();
+            task.task();
             lock.lock();
-            --m_lentRunning;
+            --task.running;
             m_changed.notify_all();
             continue;
         }
@@ -173,22 +177,21 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
 }
 
 void Pipeline::Run(const std::function<void()>& task, unsigned extra) {
-    std::unique_lock lock(m_mutex);
-    if (m_schedule.threads <= 1 || m_lent) {
-        // No threads of ours to lend, or they are lent already.
-        lock.unlock();
+    if (m_schedule.threads <= 1) {
+        // No threads of ours to lend.
         NewThreads().Run(task, extra);
         return;
     }
-    m_lent = &task;
-    m_lendable = extra;
+    Lent lent{task, extra};
+    std::unique_lock lock(m_mutex);
+    m_lent.push_back(&lent);
     m_changed.notify_all();
     lock.unlock();
     task();
     lock.lock();
-    m_lendable = 0;  // the task is done: a thread that comes now would find nothing
-    m_changed.wait(lock, [this] { return m_lentRunning == 0; });
-    m_lent = nullptr;
+    lent.lendable = 0;  // the task is done: a thread that comes now would find nothing
+    m_changed.wait(lock, [&lent] { return lent.running == 0; });
+    m_lent.erase(std::find(m_lent.begin(), m_lent.end(), &lent));
 }
 
 void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<Mutex>& lock) {

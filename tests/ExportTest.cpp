@@ -545,6 +545,23 @@ TEST(Exporters, PiecesWriteTheSameBytes) {
     EXPECT_TRUE(test::DecodePng(whole + "check image").rgb == test::DecodePng(pieces + "check image").rgb);
 }
 
+// A long span formatted on borrowed threads, each writing the chunks it formatted in turn: the
+// same bytes as one thread writes, whole or in pieces (the last pieces long enough to be shared).
+TEST(TextExport, HelpersWriteTheSameBytes) {
+    const RgbaImage image = Noisy(701, 600);
+    ScratchDir dir;
+    const std::string one = dir.File("one"), shared = dir.File("shared");
+    ASSERT_TRUE(WriteTextExport(image, image.width, image.height, one).ok());
+    NewThreads lender;
+    for (const unsigned helpers : {1u, 2u}) {
+        SCOPED_TRACE(helpers);
+        ASSERT_TRUE(ExportWhole(StartTextExport(shared, image.width, image.height, &lender, helpers), image).ok());
+        EXPECT_TRUE(ReadFileBytes(shared) == ReadFileBytes(one)) << "whole";
+        ASSERT_TRUE(InPieces(StartTextExport(shared, image.width, image.height, &lender, helpers), image).ok());
+        EXPECT_TRUE(ReadFileBytes(shared) == ReadFileBytes(one)) << "in pieces";
+    }
+}
+
 // What the formatting throws (no memory for it, say) is the caller's; the output then leaves the
 // earlier file as it was and no temporary once it goes.
 TEST(ChunkedWriter, AFailingAppendLeavesTheEarlierFile) {

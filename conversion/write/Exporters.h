@@ -58,7 +58,10 @@ public:
 //   line 2..: "<r>;<g>;<b>" for each pixel in row-major order, top row first, each sample as
 //             "%f" prints the half widened to float ("0.099976", "-0.000000", "65504.000000"),
 //             or the float widened to double ("1000000.000000", "3.141593").
-std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height);
+// A long span is formatted by up to `helpers` threads of `lender` beside Append()'s own; the
+// bytes are the same.
+std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height,
+                                          ThreadLender* lender = nullptr, unsigned helpers = 0);
 
 // Binary, "<base>_bin.bytes", all little-endian, no magic, padding or trailer:
 //   offset 0:        int32 width

@@ -77,7 +77,8 @@ char* FormatFloatPixels(const float* rgb, std::size_t count, char* out, const Sa
 
 }  // namespace
 
-std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height) {
+std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int32_t width, std::int32_t height,
+                                          ThreadLender* lender, unsigned helpers) {
     char header[32];
     const int headerLength = SizeLine(header, width, height);
     const bool table = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) >= kTextTableFrom;
@@ -89,7 +90,8 @@ std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int3
             return table ? FormatPixels(pixels, n, out) : FormatPixelsWithoutTable(pixels, n, out);
         },
         kFloatLineRoom,
-        [halves](const float* rgb, std::size_t n, char* out) { return FormatFloatPixels(rgb, n, out, halves); });
+        [halves](const float* rgb, std::size_t n, char* out) { return FormatFloatPixels(rgb, n, out, halves); }, lender,
+        helpers);
 }
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,

@@ -242,16 +242,16 @@ keys Escape
 check "Escape ends the program after a run" ended
 finish
 
-# 5. A run long enough to give input during it (a 4K frame, in a folder whose path is longer than
+# 5. A run long enough to give input during it (an 8K frame, in a folder whose path is longer than
 # the edit box, which shows it from its start): a click on "Convert NOW" and Enter while it converts. The click is not acted on
 # afterwards (the dialog is disabled while its message box is up); the Enter goes to "Finished!"
 # and dismisses it. One run, and the dialog goes on.
 long_folder="$renders/a folder with a name long enough to scroll the edit box"
 mkdir -p "$long_folder"
 rm -f "$long_folder"/big_*
-timeout 120 "$wine" "$build/tests/cross_build_fixtures.exe" gradient "$(winpath "$long_folder/big.exr")" 3840 2160 </dev/null >/dev/null 2>&1
+timeout 120 "$wine" "$build/tests/cross_build_fixtures.exe" gradient "$(winpath "$long_folder/big.exr")" 7680 4320 </dev/null >/dev/null 2>&1
 big='C:\renders\a folder with a name long enough to scroll the edit box\big.exr'
-select_big() {  # chooses the 4K frame with the file-open dialog, from the focus on Convert NOW
+select_big() {  # chooses the 8K frame with the file-open dialog, from the focus on Convert NOW
   keys Tab Tab Return
   wait_for 'window #32770 "Open"' || return 1
   xdotool type --delay 5 "$big"
@@ -262,7 +262,7 @@ select_big() {  # chooses the 4K frame with the file-open dialog, from the focus
 }
 : >"$work/quorvel.log"
 start
-check "the 4K frame is chosen" select_big
+check "the 8K frame is chosen" select_big
 check "a path longer than the edit box shows its start, as the Linux build does" test "$(first_shown)" -eq 0
 read -r convert_x convert_y <<<"$(middle_of 'control 1000 Button "Convert NOW"')"
 keys Return  # the run starts
@@ -280,7 +280,7 @@ check "one run, not two" test "$(runs)" -eq 1
 rm -f "$long_folder"/big_*
 : >"$work/quorvel.log"
 start
-check "the 4K frame is chosen again" select_big
+check "the 8K frame is chosen again" select_big
 read -r close_x close_y <<<"$(close_box_of Quorvel)"
 keys Return
 click_at "$close_x" "$close_y"

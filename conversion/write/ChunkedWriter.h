@@ -59,15 +59,14 @@ public:
     }
 
 private:
-    // The relay's chunks, and the fewest a span must have to be formatted on helpers.
-    static constexpr std::size_t kRelayChunkBytes = OutputFile::kBufferSize;
+    // The fewest chunks a span must have to be formatted on helpers.
     static constexpr std::size_t kRelayFrom = 8;
 
     template <typename Sample, typename Formatter>
     void Format(const Sample* samples, std::size_t perPixel, std::size_t count, std::size_t room, Formatter& format) {
         const std::size_t pixelsPerChunk = OutputFile::kBufferSize / room;
-        if (m_helpers > 0 && count >= kRelayFrom * (kRelayChunkBytes / room) &&
-            FormatOnHelpers(samples, perPixel, count, kRelayChunkBytes / room, room, format))
+        if (m_helpers > 0 && count >= kRelayFrom * pixelsPerChunk &&
+            FormatOnHelpers(samples, perPixel, count, pixelsPerChunk, room, format))
             return;
         for (std::size_t done = 0; done < count && m_file.ok();) {
             const std::size_t step = std::min(pixelsPerChunk, count - done);

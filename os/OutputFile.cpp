@@ -3,6 +3,7 @@
 #include "os/Memory.h"
 #include "os/SystemError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -170,7 +172,10 @@ int CloseDescriptor(int fd) {
 }  // namespace
 
 OutputFile::OutputFile(std::string path)
-    : m_path(std::move(path)), m_buffer(new char[kBufferSize]), m_cursor(m_buffer), m_end(m_buffer + kBufferSize) {
+    : m_path(std::move(path)),
+      m_buffer(new char[kBufferSize + kWriteAlignment]),
+      m_cursor(m_buffer),
+      m_end(m_buffer + kBufferSize + kWriteAlignment) {
     if (m_path.empty()) {
         Fail(ENOENT);
         return;
@@ -218,10 +223,14 @@ std::string OutputFile::error() const {
 void OutputFile::Write(const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
     if (size >= kDirectWriteFrom) {
-        // Bytes that come in large pieces already (the check image's compressed chunks) go to
-        // the system as they are, after what is buffered: no copy, and no buffer pages touched.
-        Flush();
-        Send(bytes, size);
+        // Bytes that come in large pieces already (the text's chunks formatted on other threads,
+        // the check image's compressed chunks) go to the system where they are, with what is
+        // buffered; only the tail beyond the last alignment is copied, and waits.
+        const std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
+        const std::size_t keep = static_cast<std::size_t>((m_sent + pending + size) % kWriteAlignment);
+        Send(m_buffer, pending, bytes, size - keep);
+        std::memcpy(m_buffer, bytes + size - keep, keep);
+        m_cursor = m_buffer + keep;
         return;
     }
     while (size > 0) {
@@ -240,36 +249,57 @@ void OutputFile::PrepareBuffer() {
     // faulting them in one at a time would cost the text's one serial stream 3 ms on the
     // benchmark's machine.
     m_bufferPrepared = true;
-    PrepareForWriting(m_buffer, kBufferSize);
+    PrepareForWriting(m_buffer, kBufferSize + kWriteAlignment);
 }
 
 void OutputFile::Flush() {
+    const std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
+    const std::size_t keep = static_cast<std::size_t>((m_sent + pending) % kWriteAlignment);
+    if (keep >= pending) return;  // not one alignment reached: all of it waits
+    Send(m_buffer, pending - keep);
+    std::memmove(m_buffer, m_buffer + pending - keep, keep);
+    m_cursor = m_buffer + keep;
+}
+
+void OutputFile::FlushAll() {
     const std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
     m_cursor = m_buffer;
     Send(m_buffer, pending);
 }
 
-void OutputFile::Send(const char* bytes, std::size_t pending) {
-    while (m_fd >= 0 && pending > 0) {
+void OutputFile::Send(const char* bytes, std::size_t pending, const char* more, std::size_t morePending) {
+    while (m_fd >= 0 && pending + morePending > 0) {
+        if (pending == 0) {
+            std::swap(bytes, more);
+            std::swap(pending, morePending);
+        }
 #ifdef _WIN32
         const unsigned part = pending < (1u << 30) ? static_cast<unsigned>(pending) : (1u << 30);
         const int written = _write(m_fd, bytes, part);
 #else
-        const ssize_t written = write(m_fd, bytes, pending);
+        // Both pieces in one call: the kernel takes the file's lock and its cache's pages once.
+        iovec pieces[2] = {{const_cast<char*>(bytes), pending}, {const_cast<char*>(more), morePending}};
+        const ssize_t written = writev(m_fd, pieces, morePending > 0 ? 2 : 1);
         if (written < 0 && errno == EINTR) continue;
 #endif
         if (written <= 0) {
             Fail(written < 0 && errno ? errno : EIO);
             return;
         }
-        bytes += written;
-        pending -= static_cast<std::size_t>(written);
+        m_sent += static_cast<std::uint64_t>(written);
+        std::size_t done = static_cast<std::size_t>(written);
+        const std::size_t first = std::min(done, pending);
+        bytes += first;
+        pending -= first;
+        done -= first;
+        more += done;
+        morePending -= done;
     }
 }
 
 bool OutputFile::Close() {
     if (m_fd < 0) return ok();
-    Flush();  // a failure here has already removed the temporary
+    FlushAll();  // a failure here has already removed the temporary
     if (m_fd < 0) return false;
     const int closeError = CloseDescriptor(m_fd);
     m_fd = -1;

@@ -24,10 +24,17 @@ namespace quorvel {
 //
 // Writes go through a large buffer of our own: callers may append a few bytes at a time, or ask
 // for room with Reserve() and fill it in place, and the system still sees only big writes. A
-// write of 64 KiB or more is handed to the system as it is, after what is buffered.
+// write of 64 KiB or more is handed to the system where it is, in one call with what is
+// buffered; only its last bytes beyond a multiple of kWriteAlignment are copied, and wait in the
+// buffer for what comes next. So every write the system sees but the last ends at a multiple of
+// kWriteAlignment in the file.
 class OutputFile final : public ByteSink {
 public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+    // The system copies pieces that start and end at multiples of this into its page cache
+    // faster: on ext4 with large folios, 232 MB in 1 MiB writes took 36 ms where they started
+    // and ended at multiples of 64 KiB, against 38 to 40 ms at multiples of 4 KiB or none.
+    static constexpr std::size_t kWriteAlignment = std::size_t{64} << 10;
 
     explicit OutputFile(std::string path);
     ~OutputFile() override;
@@ -53,7 +60,7 @@ public:
 
     // Sends what is buffered to the system, checked, so that the file is whole but for its
     // closing and renaming (an output completed now and put in place later).
-    void FlushBuffer() { Flush(); }
+    void FlushBuffer() { FlushAll(); }
 
     // Writes out what is buffered, closes the temporary and renames it over path(); true when
     // the whole file is in place. On failure nothing is left behind and error() says why.
@@ -74,14 +81,20 @@ public:
     static std::size_t CountAbandonedTemporaries(const std::string& folder);
 
 private:
-    // Writes at least this large skip the buffer.
+    // Writes at least this large skip the buffer, but for their last bytes beyond an alignment.
     static constexpr std::size_t kDirectWriteFrom = std::size_t{64} << 10;
+    static_assert(kDirectWriteFrom >= kWriteAlignment, "a direct write must have its unaligned tail to keep");
 
+    // Sends what is buffered up to the last multiple of kWriteAlignment in the file; the rest
+    // (fewer bytes than that) moves to the front of the buffer.
     void Flush();
+    // Sends everything buffered.
+    void FlushAll();
     // Has the buffer's pages made present at once, for a caller that fills it in place.
     void PrepareBuffer();
-    // Hands `size` bytes to the system, checked, unless the file has failed.
-    void Send(const char* bytes, std::size_t size);
+    // Hands `size` bytes, then `moreSize` bytes at `more`, to the system, checked, unless the
+    // file has failed.
+    void Send(const char* bytes, std::size_t size, const char* more = nullptr, std::size_t moreSize = 0);
     void Fail(int errorNumber);
     void Fail(std::string reason);
     void RecordFailure(int errorNumber);
@@ -93,7 +106,8 @@ private:
     std::atomic<bool> m_failed{false};
     int m_fd = -1;
     std::string m_error;
-    char* m_buffer = nullptr;
+    std::uint64_t m_sent = 0;  // bytes handed to the system
+    char* m_buffer = nullptr;  // kBufferSize + kWriteAlignment bytes: a flush may keep fewer than the latter
     char* m_cursor = nullptr;
     char* m_end = nullptr;
     bool m_bufferPrepared = false;

@@ -562,6 +562,57 @@ TEST(TextExport, HelpersWriteTheSameBytes) {
     }
 }
 
+// However the bytes come (a few at a time, filled in place, in large pieces that go to the
+// system where they are but for their unaligned tails, flushed half-way), the file holds them
+// all, in order, and a flush puts every one of them in the file.
+TEST(OutputFile, KeepsEveryByteInOrderWhateverTheSizesOfItsWrites) {
+    constexpr std::size_t kBuffer = OutputFile::kBufferSize, kAlign = OutputFile::kWriteAlignment;
+    enum Kind { Small, Large, Filled, Flush };
+    struct Step {
+        Kind kind;
+        std::size_t size;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{Small, 5}, {Large, 3 * kAlign}, {Small, 7}},                      // a large write behind buffered bytes
+        {{Large, kAlign}, {Large, kAlign + 1}, {Large, 5 * kAlign - 1}},    // tails of every length
+        {{Small, 100}, {Filled, kBuffer}, {Filled, kBuffer}, {Filled, 3}},  // full rooms after kept tails
+        {{Filled, kBuffer - 1}, {Small, kAlign + 2}, {Filled, kBuffer}},
+        {{Small, 3}, {Flush, 0}, {Large, 2 * kAlign}, {Flush, 0}, {Filled, kBuffer}, {Large, 4 * kBuffer + 17}},
+    };
+    ScratchDir dir;
+    std::mt19937 random(11);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        const std::string path = dir.File("out" + std::to_string(c));
+        std::string expected;
+        OutputFile file(path);
+        for (const Step& step : cases[c]) {
+            std::string bytes(step.size, '\0');
+            for (char& byte : bytes) byte = static_cast<char>(random());
+            expected += bytes;
+            switch (step.kind) {
+            case Small:
+                for (std::size_t at = 0; at < bytes.size(); at += 1000)
+                    file.Write(bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at));
+                break;
+            case Large: file.Write(bytes.data(), bytes.size()); break;
+            case Filled: {
+                char* room = file.Reserve(bytes.size());
+                std::memcpy(room, bytes.data(), bytes.size());
+                file.Commit(room + bytes.size());
+                break;
+            }
+            case Flush:
+                file.FlushBuffer();
+                EXPECT_TRUE(ReadFileBytes(file.temporaryPath()) == expected);
+                break;
+            }
+        }
+        ASSERT_TRUE(file.Close()) << file.error();
+        EXPECT_TRUE(ReadFileBytes(path) == expected);
+    }
+}
+
 // What the formatting throws (no memory for it, say) is the caller's; the output then leaves the
 // earlier file as it was and no temporary once it goes.
 TEST(ChunkedWriter, AFailingAppendLeavesTheEarlierFile) {

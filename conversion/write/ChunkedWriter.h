@@ -123,8 +123,7 @@ private:
     template <typename Sample, typename Formatter>
     bool FormatOnHelpers(const Sample* samples, std::size_t perPixel, std::size_t count, std::size_t pixelsPerChunk,
                          std::size_t room, Formatter& format) {
-        // What is buffered goes first, so that the chunks can be written as they are.
-        m_file.FlushBuffer();
+        // What is buffered goes to the system with the first chunk (see OutputFile::Write).
         if (m_buffers.empty()) m_buffers.resize(m_helpers + 1);
         const std::size_t chunks = (count + pixelsPerChunk - 1) / pixelsPerChunk;
         Relay relay;

@@ -56,6 +56,7 @@ void RunStages(const std::string& inputPath, const OutputPaths& paths, DebugOutp
     PipelineSchedule schedule;
     schedule.threads = options.streamed ? options.exportThreads : 1;
     schedule.inTurn = !options.streamed;
+    readOptions.manyWriters = schedule.threads > 1;
     RgbaImage image;
     auto start = std::chrono::steady_clock::now();
     ReadFrame(

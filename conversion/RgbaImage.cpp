@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 #endif
 
-void* Allocate(std::size_t count, std::size_t itemSize) {
+void* Allocate(std::size_t count, std::size_t itemSize, [[maybe_unused]] bool largePages) {
     if (count > SIZE_MAX / itemSize) throw std::bad_alloc();
     const std::size_t size = count * itemSize > 0 ? count * itemSize : 1;
 #ifdef _WIN32
@@ -28,7 +28,7 @@ void* Allocate(std::size_t count, std::size_t itemSize) {
     if (!memory) throw std::bad_alloc();
 #else
     void* memory = nullptr;
-    const bool large = size >= kLargePage;
+    const bool large = largePages && size >= kLargePage;
     if (posix_memalign(&memory, large ? kLargePage : 64, size) != 0) throw std::bad_alloc();
     // Only advice: where the system has no large pages the array is as good as any other.
     if (large) madvise(memory, size / kLargePage * kLargePage, MADV_HUGEPAGE);
@@ -46,14 +46,14 @@ void Free(void* memory) noexcept {
 
 }  // namespace
 
-PixelArray AllocatePixelArray(std::size_t count) {
-    return PixelArray(static_cast<Imf::Rgba*>(Allocate(count, sizeof(Imf::Rgba))));
+PixelArray AllocatePixelArray(std::size_t count, bool largePages) {
+    return PixelArray(static_cast<Imf::Rgba*>(Allocate(count, sizeof(Imf::Rgba), largePages)));
 }
 
 void PixelArrayDeleter::operator()(Imf::Rgba* pixels) const noexcept { Free(pixels); }
 
-FloatArray AllocateFloatArray(std::size_t count) {
-    return FloatArray(static_cast<float*>(Allocate(count, sizeof(float))));
+FloatArray AllocateFloatArray(std::size_t count, bool largePages) {
+    return FloatArray(static_cast<float*>(Allocate(count, sizeof(float), largePages)));
 }
 
 void FloatArrayDeleter::operator()(float* samples) const noexcept { Free(samples); }

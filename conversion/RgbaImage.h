@@ -14,10 +14,14 @@ struct PixelArrayDeleter {
 };
 using PixelArray = std::unique_ptr<Imf::Rgba[], PixelArrayDeleter>;
 
-// Room for `count` pixels, not initialised; throws std::bad_alloc when it cannot be had. A large
-// array is laid out for the system's large pages where it has them: a 4K frame is then some 30
-// page faults instead of 16,000, which cost about a tenth of its conversion.
-PixelArray AllocatePixelArray(std::size_t count);
+// Room for `count` pixels, not initialised; throws std::bad_alloc when it cannot be had. With
+// `largePages`, a large array is laid out for the system's large pages where it has them: a 4K
+// frame is then some 30 page faults instead of 16,000. That pays where several threads write the
+// array at once, and not where one does: on a virtual machine that hands freed memory back to its
+// host, a fresh large page can take milliseconds to clear, which one thread then pays alone. On
+// the benchmark's machine, with a second between runs, a 3840×2160 frame converted on all cores
+// took 0.95× to 0.97× the time with large pages, and on one core 1.20× to 1.28×.
+PixelArray AllocatePixelArray(std::size_t count, bool largePages = false);
 
 struct FloatArrayDeleter {
     void operator()(float* samples) const noexcept;
@@ -26,7 +30,7 @@ using FloatArray = std::unique_ptr<float[], FloatArrayDeleter>;
 
 // The same for `count` floats: a full-float frame's 12 bytes a pixel would otherwise be 24,000
 // page faults for a 4K frame, taken by every decoding thread at once.
-FloatArray AllocateFloatArray(std::size_t count);
+FloatArray AllocateFloatArray(std::size_t count, bool largePages = false);
 
 // height rows of width pixels, row-major: pixel (x, y) is pixels[y × width + x], row 0 the top
 // row of the file's data window, column 0 its left column. Only r, g and b are ever read.

@@ -26,9 +26,9 @@ void CheckPixelCount(const char* path, std::int64_t width, std::int64_t height) 
     if (count > kMaxPixelCount) throw PixelAllocationError(NoMemoryForPixels(path, width, height));
 }
 
-PixelArray AllocatePixels(const char* path, std::int64_t width, std::int64_t height) {
+PixelArray AllocatePixels(const char* path, std::int64_t width, std::int64_t height, bool largePages) {
     try {
-        return AllocatePixelArray(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        return AllocatePixelArray(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), largePages);
     } catch (const std::bad_alloc&) {
         throw PixelAllocationError(NoMemoryForPixels(path, width, height));
     }
@@ -93,8 +93,9 @@ public:
     // Reads the first and last lines into a buffer of their own; false when the chunk decoder
     // gives up on them.
     virtual bool ReadEdgeLines(const char* path) = 0;
-    // Allocates `image` and readies it for ReadRows().
-    virtual void Prepare(RgbaImage& image, const char* path) = 0;
+    // Allocates `image` (in large pages or not, see AllocatePixelArray) and readies it for
+    // ReadRows().
+    virtual void Prepare(RgbaImage& image, const char* path, bool largePages) = 0;
     virtual std::int32_t StripRows() const = 0;
     virtual bool ReadsConcurrently() const { return false; }
     // Gives a worker what this reader needs of it.
@@ -132,8 +133,8 @@ public:
                m_chunks->Decode(*worker, m_chunks->Chunks() - 1, rows.get());
     }
 
-    void Prepare(RgbaImage& image, const char* path) override {
-        image.pixels = AllocatePixels(path, m_width, m_height);
+    void Prepare(RgbaImage& image, const char* path, bool largePages) override {
+        image.pixels = AllocatePixels(path, m_width, m_height, largePages);
         m_pixels = image.pixels.get();
     }
 
@@ -177,8 +178,8 @@ public:
         return true;
     }
 
-    void Prepare(RgbaImage& image, const char* path) override {
-        image.pixels = AllocatePixels(path, m_width, m_height);
+    void Prepare(RgbaImage& image, const char* path, bool largePages) override {
+        image.pixels = AllocatePixels(path, m_width, m_height, largePages);
         m_pixels = image.pixels.get();
         // The frame buffer's origin is the file's pixel (0, 0), which lies outside the array
         // whenever the data window does not start there; the library only ever touches the
@@ -222,9 +223,10 @@ public:
         m_input->ReadFloatEdgeLines();
         return true;
     }
-    void Prepare(RgbaImage& image, const char* path) override {
+    void Prepare(RgbaImage& image, const char* path, bool largePages) override {
         try {
-            image.rgb = AllocateFloatArray(3 * static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height));
+            image.rgb = AllocateFloatArray(3 * static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height),
+                                           largePages);
         } catch (const std::bad_alloc&) {
             throw PixelAllocationError(NoMemoryForPixels(path, m_width, m_height));
         }
@@ -311,7 +313,7 @@ RgbaFrameReader::RgbaFrameReader(const char* path, RgbaImage& image, DebugOutput
         }
         image.pixels.reset();
         image.rgb.reset();
-        m_reader->Prepare(image, path);
+        m_reader->Prepare(image, path, options.manyWriters);
         image.width = m_width;
         image.height = m_height;
         m_stripRows = m_reader->StripRows();

@@ -59,6 +59,7 @@ struct FrameReadOptions {
     bool chunkDecoding = true;                    // decode with the chunk decoder where it takes the file
     bool announce = true;                         // send the "Importing" line
     std::uint64_t firstAndLastLinesFrom = kFirstAndLastLinesFrom;
+    bool manyWriters = false;  // several threads decode strips at once (see AllocatePixelArray)
 };
 
 // A frame read a strip of rows at a time, so that its rows can be used while later ones decode;

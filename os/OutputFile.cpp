@@ -226,9 +226,25 @@ void OutputFile::Write(const void* data, std::size_t size) {
         // Bytes that come in large pieces already (the text's chunks formatted on other threads,
         // the check image's compressed chunks) go to the system where they are, with what is
         // buffered; only the tail beyond the last alignment is copied, and waits.
+#ifdef _WIN32
+        // A buffered file has no gathering write here: the bytes that take what is buffered to an
+        // alignment are copied after it instead, so that both writes end aligned.
+        if (m_end - m_cursor < static_cast<std::ptrdiff_t>(kWriteAlignment)) Flush();
+        const auto head = static_cast<std::size_t>(
+            (kWriteAlignment - (m_sent + static_cast<std::size_t>(m_cursor - m_buffer)) % kWriteAlignment) %
+            kWriteAlignment);
+        std::memcpy(m_cursor, bytes, head);
+        m_cursor += head;
+        bytes += head;
+        size -= head;
+        FlushAll();
+        const std::size_t keep = size % kWriteAlignment;
+        Send(bytes, size - keep);
+#else
         const std::size_t pending = static_cast<std::size_t>(m_cursor - m_buffer);
         const std::size_t keep = static_cast<std::size_t>((m_sent + pending + size) % kWriteAlignment);
         Send(m_buffer, pending, bytes, size - keep);
+#endif
         std::memcpy(m_buffer, bytes + size - keep, keep);
         m_cursor = m_buffer + keep;
         return;

@@ -48,11 +48,12 @@ struct RgbaImage {
 };
 
 // Has the memory of rows [first, first + count) of `image` (its pixels, or its rgb) made present
-// before a thread writes them, where the array has no large pages: on Windows, whose large pages
-// need a privilege that processes do not have. Each strip's reader calls it, so the pages are
-// made present on every decoding thread at once; there a page made present costs less than a
-// page fault taken as it is first written (under Wine on the benchmark's virtual machine, a 4K
-// ZIP frame's conversion takes 0.75x the CPU and 0.87x the time).
+// before a thread writes them, on Windows, whose large pages need a privilege that processes do
+// not have. Each strip's reader calls it, so the pages are made present on every decoding thread
+// at once; there a page made present costs less than a page fault taken as it is first written
+// (under Wine on the benchmark's virtual machine, a 4K ZIP frame's conversion takes 0.75x the CPU
+// and 0.87x the time). On Linux the rows take their faults: made present there, an array in
+// large pages converted slower, and one in small pages on one thread in 0.96x to 0.99x the time.
 void PrepareRowsForWriting(const RgbaImage& image, std::int32_t first, std::int32_t count) noexcept;
 
 }  // namespace quorvel

@@ -293,7 +293,7 @@ void OutputFile::Send(const char* bytes, std::size_t pending, const char* more, 
         const unsigned part = pending < (1u << 30) ? static_cast<unsigned>(pending) : (1u << 30);
         const int written = _write(m_fd, bytes, part);
 #else
-        // Both pieces in one call: the kernel takes the file's lock and its cache's pages once.
+        // Both pieces in one call.
         iovec pieces[2] = {{const_cast<char*>(bytes), pending}, {const_cast<char*>(more), morePending}};
         const ssize_t written = writev(m_fd, pieces, morePending > 0 ? 2 : 1);
         if (written < 0 && errno == EINTR) continue;

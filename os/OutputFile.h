@@ -32,8 +32,9 @@ class OutputFile final : public ByteSink {
 public:
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     // The system copies pieces that start and end at multiples of this into its page cache
-    // faster: on ext4 with large folios, 232 MB in 1 MiB writes took 36 ms where they started
-    // and ended at multiples of 64 KiB, against 38 to 40 ms at multiples of 4 KiB or none.
+    // faster: on ext4 with large folios, 232 MB in 1 MiB writes took 36 to 38 ms where they
+    // started and ended at multiples of 64 KiB, against 38 to 39 ms at an offset of 4 KiB, and in
+    // unaligned writes of 564,592 bytes 40 to 41 ms.
     static constexpr std::size_t kWriteAlignment = std::size_t{64} << 10;
 
     explicit OutputFile(std::string path);

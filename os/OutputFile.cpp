@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -23,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -33,10 +38,18 @@ namespace {
 
 // Every temporary that exists on disk is listed here, from just before it is created until just
 // after it is renamed or removed, so that a process ending on a signal can take them all away.
-// Creating, renaming and removing happen under the lock, so the list is never behind the disk.
+// Creating, renaming and removing happen under the lock, so the list is never behind the disk;
+// but for an earlier output exchanged to a temporary's name, which is removed outside the lock
+// and unlisted after it. A name is listed once for each time it was taken, so that a new
+// temporary that takes the name of one just removed stays listed.
 struct Temporaries {
     std::mutex mutex;
-    std::set<std::string> paths;
+    std::multiset<std::string> paths;
+
+    // Unlists one taking of `path`.
+    void Unlist(const std::string& path) {
+        if (const auto listed = paths.find(path); listed != paths.end()) paths.erase(listed);
+    }
 };
 
 Temporaries& InFlight() {
@@ -48,6 +61,120 @@ Temporaries& InFlight() {
 constexpr char kSeparators[] = "\\/:";
 #else
 constexpr char kSeparators[] = "/";
+
+// Work that finishes replacing an output, done beside the threads that write outputs: starting
+// the writeback of a file as it grows, and removing the earlier file once the new one is in its
+// place. One thread for the process, started at the first task. A task that finds several
+// waiting is done by its caller instead, so the thread never falls far behind. Tasks still
+// waiting at exit are done before the process ends, as the thread is joined; a task that comes
+// later is done by its caller.
+class Backstage {
+public:
+    static Backstage& Get() {
+        // Never destroyed, as threads may outlive main; only stopped.
+        static Backstage* backstage = new Backstage;
+        static const struct StopAtExit {
+            ~StopAtExit() { backstage->Stop(); }
+        } stopAtExit;
+        return *backstage;
+    }
+
+    void Post(std::function<void()> task) {
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_stopping && m_tasks.size() < kMostWaiting) {
+                if (!m_thread.joinable()) {
+                    try {
+                        m_thread = std::thread([this] { Serve(); });
+                    } catch (const std::system_error&) {
+                        // No thread to be had: the task is done here.
+                    }
+                }
+                if (m_thread.joinable()) {
+                    m_tasks.push_back(std::move(task));
+                    m_changed.notify_one();
+                    return;
+                }
+            }
+        }
+        task();
+    }
+
+    // Returns once every task posted before is done.
+    void Drain() {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_tasks.empty() && !m_busy; });
+    }
+
+private:
+    static constexpr std::size_t kMostWaiting = 4;
+
+    // Does what waits, then ends the thread.
+    void Stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            m_changed.notify_one();
+        }
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    void Serve() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+            if (m_tasks.empty()) return;
+            std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_busy = true;
+            lock.unlock();
+            task();
+            lock.lock();
+            m_busy = false;
+            if (m_tasks.empty()) m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Drops the cached pages of the file at `path` (never through a link) where none of them waits to
+// be written: the file is about to be replaced, and a file's cached pages cost the thread that
+// removes it about as much to drop as its blocks do to free (10 ms each for 232 MB here). Dirty
+// pages would be written first, for nothing; so would a file on a system too old to tell.
+void DropCleanPages(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    // cachestat(2), Linux 6.5 on, has no wrapper in the C libraries of its time.
+    struct {
+        std::uint64_t offset = 0, length = 0;  // the whole file
+    } range;
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } pages{};
+    constexpr long kCachestat = 451;  // the same on every architecture
+    if (syscall(kCachestat, fd, &range, &pages, 0) == 0 && pages.dirty == 0 && pages.writeback == 0 && pages.cached > 0)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+// Starts the writeback of bytes [from, from + size) of the file open as `fd`, on the backstage
+// thread; size 0 means to the file's end.
+void StartWritebackBackstage(int fd, std::uint64_t from, std::uint64_t size) {
+    // A descriptor of its own, so that the file may be closed before the task runs.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    Backstage::Get().Post([own, from, size] {
+        sync_file_range(own, static_cast<off64_t>(from), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+        close(own);
+    });
+}
 #endif
 
 }  // namespace
@@ -56,14 +183,20 @@ namespace {
 
 // Why nothing may be written at `path`, or nothing when a file may be: a directory, FIFO, device
 // or socket is refused before anything opens it (opening a FIFO would wait for a reader for ever).
-std::string RefusalOfTarget(const std::string& path) {
+// `exists` tells whether there is anything at `path`, `large` whether it is a file of at least
+// `largeBytes`.
+std::string RefusalOfTarget(const std::string& path, bool& exists, [[maybe_unused]] bool& large,
+                            [[maybe_unused]] std::uint64_t largeBytes) {
 #ifdef _WIN32
     const DWORD attributes = GetFileAttributesA(path.c_str());
+    exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return SystemErrorText(EISDIR);
 #else
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return {};  // missing, or for the temporary to report
+    exists = lstat(path.c_str(), &status) == 0;
+    if (!exists) return {};  // missing, or for the temporary to report
+    large = S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) >= largeBytes;
     if (S_ISDIR(status.st_mode)) return SystemErrorText(EISDIR);
     if (S_ISFIFO(status.st_mode)) return "Not a regular file (a named pipe)";
     if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "Not a regular file (a device)";
@@ -149,14 +282,28 @@ bool IsAbandoned(const std::string& path) {
 #endif
 }
 
-// Puts the finished temporary in place of `path`, replacing whatever file or link is there; an
-// errno value on failure.
-int Replace(const std::string& temporary, const std::string& path) {
+// How Replace() put a temporary in place.
+enum class Replaced { no, renamed, exchanged };
+
+// Puts the finished temporary in place of `path`, replacing whatever file or link is there. Where
+// `exchange` is asked and the system can, the earlier file is exchanged to the temporary's name
+// instead of being dropped, for the caller to remove. An errno value is left on failure.
+Replaced Replace(const std::string& temporary, const std::string& path, [[maybe_unused]] bool exchange) {
 #ifdef _WIN32
-    if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-    return ErrnoFromWindows(GetLastError());
+    if (MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return Replaced::renamed;
+    errno = ErrnoFromWindows(GetLastError());
+    return Replaced::no;
 #else
-    return std::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (exchange && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        // A rename never replaces a folder: one put at `path` since it was checked goes back.
+        struct stat status;
+        if (lstat(temporary.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return Replaced::exchanged;
+        renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        errno = EISDIR;
+        return Replaced::no;
+    }
+    // No earlier file now, or a file system that cannot exchange names.
+    return std::rename(temporary.c_str(), path.c_str()) == 0 ? Replaced::renamed : Replaced::no;
 #endif
 }
 
@@ -180,10 +327,14 @@ OutputFile::OutputFile(std::string path)
         Fail(ENOENT);
         return;
     }
-    if (std::string refusal = RefusalOfTarget(m_path); !refusal.empty()) {
+    if (std::string refusal = RefusalOfTarget(m_path, m_replacing, m_earlierLarge, kLargeEarlierBytes);
+        !refusal.empty()) {
         Fail(std::move(refusal));
         return;
     }
+#ifndef _WIN32
+    if (m_earlierLarge) Backstage::Get().Post([path = m_path] { DropCleanPages(path); });
+#endif
     const std::size_t slash = m_path.find_last_of(kSeparators);
     const std::string folder = slash == std::string::npos ? std::string() : m_path.substr(0, slash + 1);
 
@@ -303,6 +454,12 @@ void OutputFile::Send(const char* bytes, std::size_t pending, const char* more, 
             return;
         }
         m_sent += static_cast<std::uint64_t>(written);
+#ifndef _WIN32
+        if (m_replacing && m_sent - m_writebackFrom >= kWritebackStep) {
+            StartWritebackBackstage(m_fd, m_writebackFrom, m_sent - m_writebackFrom);
+            m_writebackFrom = m_sent;
+        }
+#endif
         std::size_t done = static_cast<std::size_t>(written);
         const std::size_t first = std::min(done, pending);
         bytes += first;
@@ -317,6 +474,13 @@ bool OutputFile::Close() {
     if (m_fd < 0) return ok();
     FlushAll();  // a failure here has already removed the temporary
     if (m_fd < 0) return false;
+#ifndef _WIN32
+    // The file's blocks are allocated and on their way to the disk before it takes the earlier
+    // file's place, so that a system that stops soon after keeps one or the other whole: what
+    // ext4 does itself when a rename replaces a file, and what an exchange of names leaves out.
+    // Most of the file is on its way already, started by the backstage thread as it grew.
+    if (m_replacing) sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     const int closeError = CloseDescriptor(m_fd);
     m_fd = -1;
     if (closeError != 0) RecordFailure(closeError);
@@ -324,13 +488,41 @@ bool OutputFile::Close() {
         CloseAndRemoveTemporary();
         return false;
     }
+    // The earlier file stays open and locked from before it takes the temporary's name until it
+    // is removed, so that no count of abandoned temporaries takes it for one.
+    int earlier = -1;
+#ifndef _WIN32
+    if (m_replacing) {
+        earlier = open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (earlier >= 0) flock(earlier, LOCK_EX | LOCK_NB);
+    }
+#endif
     Temporaries& temporaries = InFlight();
-    std::lock_guard lock(temporaries.mutex);
-    if (const int replaceError = Replace(m_temporaryPath, m_path); replaceError != 0) {
-        RecordFailure(replaceError);
+    std::unique_lock lock(temporaries.mutex);
+    const Replaced replaced = Replace(m_temporaryPath, m_path, m_replacing);
+    if (replaced == Replaced::no) {
+        RecordFailure(errno ? errno : EIO);
         std::remove(m_temporaryPath.c_str());
     }
-    temporaries.paths.erase(m_temporaryPath);
+    if (replaced != Replaced::exchanged) temporaries.Unlist(m_temporaryPath);
+    lock.unlock();
+#ifndef _WIN32
+    // The earlier file, now under the temporary's name and still listed, goes: beside what comes
+    // next where it is large, as its cached pages and blocks take a while to free (20 ms for
+    // 232 MB here), at once otherwise.
+    auto removeEarlier = [earlier, exchanged = replaced == Replaced::exchanged, path = m_temporaryPath] {
+        if (exchanged) unlink(path.c_str());
+        if (earlier >= 0) close(earlier);
+        if (!exchanged) return;
+        Temporaries& temporaries = InFlight();
+        std::lock_guard lock(temporaries.mutex);
+        temporaries.Unlist(path);
+    };
+    if (replaced == Replaced::exchanged && m_earlierLarge)
+        Backstage::Get().Post(std::move(removeEarlier));
+    else
+        removeEarlier();
+#endif
     m_temporaryPath.clear();
     return ok();
 }
@@ -369,7 +561,7 @@ void OutputFile::CloseAndRemoveTemporary() {
     Temporaries& temporaries = InFlight();
     std::lock_guard lock(temporaries.mutex);
     std::remove(m_temporaryPath.c_str());
-    temporaries.paths.erase(m_temporaryPath);
+    temporaries.Unlist(m_temporaryPath);
     m_temporaryPath.clear();
 }
 
@@ -394,6 +586,12 @@ std::size_t OutputFile::CountAbandonedTemporaries(const std::string& folder) {
     closedir(entries);
 #endif
     return count;
+}
+
+void OutputFile::FinishRemovingEarlierFiles() {
+#ifndef _WIN32
+    Backstage::Get().Drain();
+#endif
 }
 
 void OutputFile::AbandonAllForExit() {

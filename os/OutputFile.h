@@ -65,8 +65,27 @@ public:
 
     // Writes out what is buffered, closes the temporary and renames it over path(); true when
     // the whole file is in place. On failure nothing is left behind and error() says why.
+    //
+    // Replacing a file costs the system more than making one, on ext4 twice the time of a
+    // conversion: the rename first starts the new file's writeback (so that a system stopping
+    // soon after keeps the earlier file or the new one whole, never an empty one), and dropping
+    // the earlier file frees its cached pages and its blocks. On Linux, where something was at
+    // path() when the file was opened, that work is spread beside the writing instead:
+    //  - the new file's writeback is started in steps of kWritebackStep as it is written, by a
+    //    thread of the process's own, and for what is left just before the exchange;
+    //  - a large earlier file (kLargeEarlierBytes or more) has its cached pages dropped by that
+    //    thread at the start, where none of them waits to be written;
+    //  - the two files exchange names (a system that cannot falls back on the rename), and the
+    //    earlier one is removed under the temporary's name: by that thread where it is large,
+    //    at once otherwise. Until then it stays listed as a temporary, locked as one being
+    //    written.
     bool Close() override;
     void Discard() override;
+
+    // Returns once every earlier file that a Close() has replaced is removed. Close() leaves a
+    // large one to a thread of its own, under the temporary's name; the process waits for it as
+    // it exits.
+    static void FinishRemovingEarlierFiles();
 
     // For a process that is about to exit on a signal: removes every temporary of every
     // OutputFile still being written, and keeps any further one from being created or renamed
@@ -108,6 +127,14 @@ private:
     int m_fd = -1;
     std::string m_error;
     std::uint64_t m_sent = 0;  // bytes handed to the system
+    // Whether something was at path() when the file was opened, and whether it was a file of at
+    // least kLargeEarlierBytes. See Close().
+    bool m_replacing = false;
+    bool m_earlierLarge = false;
+    static constexpr std::uint64_t kLargeEarlierBytes = std::uint64_t{8} << 20;
+    // Where the writeback of a replacing file is to start next; it is started in steps of this.
+    std::uint64_t m_writebackFrom = 0;
+    static constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
     char* m_buffer = nullptr;  // kBufferSize + kWriteAlignment bytes: a flush may keep fewer than the latter
     char* m_cursor = nullptr;
     char* m_end = nullptr;

@@ -14,8 +14,10 @@
 // POSIX only: a full device and a file-size limit. The Windows build checks its own kinds of
 // refusal in windows/WindowsTest.cpp.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -280,6 +282,82 @@ TEST(AtomicOutput, TheTemporaryIsNamedAfterItsOutputAndTakesItsPlaceOnlyWhenClos
             }
             EXPECT_FALSE(fs::exists(temporary));
             EXPECT_EQ(ReadFileBytes(path), close ? "new" : "earlier");
+        }
+    }
+}
+
+// The dirty and the cached pages of the file at `path`, by cachestat(2); false where the system
+// cannot tell.
+bool CachedPages(const std::string& path, std::uint64_t& dirty, std::uint64_t& cached) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct {
+        std::uint64_t offset = 0, length = 0;
+    } range;
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } pages{};
+    const bool told = syscall(451, fd, &range, &pages, 0) == 0;
+    close(fd);
+    dirty = pages.dirty;
+    cached = pages.cached;
+    return told;
+}
+
+// A file that replaces another is on its way to the disk when it takes its place, as a rename
+// over a file would start it on ext4, so that a system stopping soon after keeps one of the two
+// whole. The earlier file's data is never touched: a reader that has it open reads it to the
+// end. A large earlier file is removed after the new one is in place, locked all the while, so
+// that it is never counted as left behind; a folder put at the path meanwhile is never moved.
+TEST(AtomicOutput, AnEarlierFileGivesWayWholeAndGoes) {
+    enum class Earlier { SmallFile, LargeFileOnDisk, LargeFileInMemory, FolderPutLater };
+    for (const Earlier earlier :
+         {Earlier::SmallFile, Earlier::LargeFileOnDisk, Earlier::LargeFileInMemory, Earlier::FolderPutLater}) {
+        SCOPED_TRACE(int(earlier));
+        ScratchDir dir;
+        const std::string path = dir.File("frame_txt.txt");
+        const bool large = earlier == Earlier::LargeFileOnDisk || earlier == Earlier::LargeFileInMemory;
+        std::string earlierBytes(large ? (9u << 20) + 5 : 7, 'e');
+        for (std::size_t i = 0; i < earlierBytes.size(); i += 4093) earlierBytes[i] = char('a' + i % 26);
+        test::WriteFileBytes(path, earlierBytes);
+        if (earlier == Earlier::LargeFileOnDisk) sync();
+        const int reader = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
+
+        // More than one step of the writeback, in pieces of every size the writes take.
+        std::string newBytes((40u << 20) + 3, 'n');
+        for (std::size_t i = 0; i < newBytes.size(); i += 4099) newBytes[i] = char('A' + i % 26);
+        OutputFile file(path);
+        ASSERT_TRUE(file.ok()) << file.error();
+        for (std::size_t at = 0, piece = 1; at < newBytes.size(); at += piece, piece = piece * 7 % (3u << 20) + 1)
+            file.Write(newBytes.data() + at, std::min(piece, newBytes.size() - at));
+        if (earlier == Earlier::FolderPutLater) {
+            fs::remove(path);
+            fs::create_directory(path);
+            test::WriteFileBytes(dir.File("frame_txt.txt/inside"), "kept");
+        }
+        const bool closed = file.Close();
+        EXPECT_EQ(OutputFile::CountAbandonedTemporaries(dir.File("")), 0u);
+
+        std::string readBack(earlierBytes.size() + 1, '\0');
+        const ssize_t got = pread(reader, readBack.data(), readBack.size(), 0);
+        close(reader);
+        EXPECT_TRUE(got == ssize_t(earlierBytes.size()) && readBack.compare(0, got, earlierBytes) == 0);
+
+        OutputFile::FinishRemovingEarlierFiles();
+        if (earlier == Earlier::FolderPutLater) {
+            EXPECT_FALSE(closed);
+            EXPECT_EQ(file.error(), "Is a directory");
+            EXPECT_EQ(ReadFileBytes(dir.File("frame_txt.txt/inside")), "kept");
+            EXPECT_EQ(test::FilesIn(dir.path()).size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(closed) << file.error();
+        EXPECT_TRUE(ReadFileBytes(path) == newBytes);
+        EXPECT_EQ(test::FilesIn(dir.path()), std::vector<std::string>{"frame_txt.txt"});
+        std::uint64_t dirty = 0, cached = 0;
+        if (CachedPages(path, dirty, cached)) {
+            EXPECT_EQ(dirty, 0u) << "of " << cached << " cached pages";
         }
     }
 }

@@ -488,10 +488,10 @@ bool OutputFile::Close() {
         CloseAndRemoveTemporary();
         return false;
     }
+#ifndef _WIN32
     // The earlier file stays open and locked from before it takes the temporary's name until it
     // is removed, so that no count of abandoned temporaries takes it for one.
     int earlier = -1;
-#ifndef _WIN32
     if (m_replacing) {
         earlier = open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (earlier >= 0) flock(earlier, LOCK_EX | LOCK_NB);

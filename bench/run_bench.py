@@ -110,6 +110,8 @@ class Tool:
     # Measured on every frame; the others only on the --tools-sizes frames.
     everywhere: bool = False
     stdout: str = ""     # the suffix of the file that takes its standard output, if it writes there
+    # Runs over the outputs of its run before, instead of creating its files anew.
+    over_earlier: bool = False
 
 
 @dataclass
@@ -162,6 +164,8 @@ def make_tools(build, work, windows=None):
     return [
         Tool("quorvel", "quorvel-convert", quorvel, "reference", everywhere=True),
         Tool("quorvel_one_core", "quorvel-convert on one core (taskset -c 0)", quorvel_one_core, "compare"),
+        Tool("quorvel_over", "quorvel-convert over the outputs of a run before (written to disk)", quorvel,
+             "compare", over_earlier=True),
         Tool("quorvel_float", "quorvel-convert --float (full floats; the same bytes from a half frame)",
              lambda f, o: [str(convert), "--float"] + quorvel(f, o)[1:], "compare"),
         Tool("straightforward", "straightforward (sprintf, stream writes, libpng defaults)",
@@ -258,21 +262,30 @@ def compare_outputs(frame, outdir, reference_dir):
     return "same" if not differences else "DIFFERENT: " + ", ".join(differences)
 
 
+def has_outputs(outdir):
+    return any(path.is_file() and not path.is_symlink() and path.suffix != ".exr" for path in outdir.iterdir())
+
+
 def run_rounds(jobs, runs, warmups, monitor, what):
-    """jobs: list of (name, argv maker, stdout path, outdir, output check, result). Runs every job
-    once per round, the order rotated from round to round; the first job of the list runs first in
-    the first round. A job's outputs are checked once, after its first run."""
+    """jobs: list of (name, argv maker, stdout path, outdir, output check, result, over earlier).
+    Runs every job once per round, the order rotated from round to round; the first job of the
+    list runs first in the first round. A job's outputs are checked once, after its first run. A
+    job over earlier outputs finds those of its run before (of an unmeasured one, the first time);
+    the others find none."""
     for round_index in range(warmups + runs):
         measured = round_index >= warmups
         log("  %s: %s %d/%d" % (what, "run" if measured else "warm-up",
                                 round_index - warmups + 1 if measured else round_index + 1,
                                 runs if measured else warmups))
         shift = round_index % len(jobs)
-        for name, make_argv, stdout_path, outdir, check, result in jobs[shift:] + jobs[:shift]:
+        for name, make_argv, stdout_path, outdir, check, result, over_earlier in jobs[shift:] + jobs[:shift]:
             if result.error:
                 continue
-            clear(outdir)
             try:
+                if not over_earlier:
+                    clear(outdir)
+                elif not has_outputs(outdir):
+                    measure(make_argv(), stdout_path, outdir / ".time-report", monitor)
                 wall, peak = measure(make_argv(), stdout_path, outdir / ".time-report", monitor)
             except (RuntimeError, OSError) as error:
                 result.error = str(error)
@@ -785,7 +798,7 @@ def main():
                      if tool.outputs == "compare" else None)
             if frame.floats and tool.key == "quorvel_float":
                 check, result.outputs = None, "full floats: not the same bytes"
-            jobs.append((tool.label, argv_of, stdout_path, outdir, check, result))
+            jobs.append((tool.label, argv_of, stdout_path, outdir, check, result, tool.over_earlier))
         # quorvel-convert runs first: the write limit takes its output sizes, the checks its outputs.
         run_rounds(jobs, args.runs, args.warmups, monitor, frame.label)
         for tool in tools:
@@ -814,7 +827,7 @@ def main():
             inputs.append(str(path))
         batch = {jobs: Result() for jobs in (1, 2)}
         jobs = [("quorvel-convert -j %d" % j, (lambda j: lambda: [str(convert), "-q", "-j", str(j)] + inputs)(j),
-                 None, batch_dir, None, batch[j]) for j in (1, 2)]
+                 None, batch_dir, None, batch[j], False) for j in (1, 2)]
         run_rounds(jobs, args.runs, args.warmups, batch_monitor, "batch of %d" % args.batch_frames)
         clear(batch_dir)
         label = batch_label = "%d × %d×%d ZIP" % (args.batch_frames, width, height)

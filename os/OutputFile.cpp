@@ -64,10 +64,10 @@ constexpr char kSeparators[] = "/";
 
 // Work that finishes replacing an output, done beside the threads that write outputs: starting
 // the writeback of a file as it grows, and removing the earlier file once the new one is in its
-// place. One thread for the process, started at the first task. A task that finds several
-// waiting is done by its caller instead, so the thread never falls far behind. Tasks still
-// waiting at exit are done before the process ends, as the thread is joined; a task that comes
-// later is done by its caller.
+// place. A few threads for the process, each started when a task finds the others busy. A task
+// that finds several waiting is done by its caller instead, so the threads never fall far
+// behind. Tasks still waiting at exit are done before the process ends, as the threads are
+// joined; a task that comes later is done by its caller.
 class Backstage {
 public:
     static Backstage& Get() {
@@ -83,14 +83,14 @@ public:
         {
             std::unique_lock lock(m_mutex);
             if (!m_stopping && m_tasks.size() < kMostWaiting) {
-                if (!m_thread.joinable()) {
+                if (m_tasks.size() + m_busy >= m_threads.size() && m_threads.size() < kMostThreads) {
                     try {
-                        m_thread = std::thread([this] { Serve(); });
+                        m_threads.emplace_back([this] { Serve(); });
                     } catch (const std::system_error&) {
-                        // No thread to be had: the task is done here.
+                        // No thread to be had: those there are do the task, or this one.
                     }
                 }
-                if (m_thread.joinable()) {
+                if (!m_threads.empty()) {
                     m_tasks.push_back(std::move(task));
                     m_changed.notify_one();
                     return;
@@ -103,20 +103,23 @@ public:
     // Returns once every task posted before is done.
     void Drain() {
         std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this] { return m_tasks.empty() && !m_busy; });
+        m_idle.wait(lock, [this] { return m_tasks.empty() && m_busy == 0; });
     }
 
 private:
     static constexpr std::size_t kMostWaiting = 4;
+    // An output's writeback, and the dropping of pages or the removal of the earlier file of
+    // another, at once.
+    static constexpr std::size_t kMostThreads = 3;
 
     // Does what waits, then ends the thread.
     void Stop() {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
-            m_changed.notify_one();
+            m_changed.notify_all();
         }
-        if (m_thread.joinable()) m_thread.join();
+        for (std::thread& thread : m_threads) thread.join();
     }
 
     void Serve() {
@@ -126,12 +129,12 @@ private:
             if (m_tasks.empty()) return;
             std::function<void()> task = std::move(m_tasks.front());
             m_tasks.pop_front();
-            m_busy = true;
+            ++m_busy;
             lock.unlock();
             task();
             lock.lock();
-            m_busy = false;
-            if (m_tasks.empty()) m_idle.notify_all();
+            --m_busy;
+            if (m_tasks.empty() && m_busy == 0) m_idle.notify_all();
         }
     }
 
@@ -139,9 +142,9 @@ private:
     std::condition_variable m_changed;
     std::condition_variable m_idle;
     std::deque<std::function<void()>> m_tasks;
-    bool m_busy = false;
+    std::size_t m_busy = 0;  // threads doing a task
     bool m_stopping = false;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
 // Drops the cached pages of the file at `path` (never through a link) where none of them waits to

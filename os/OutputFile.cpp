@@ -67,7 +67,8 @@ constexpr char kSeparators[] = "/";
 // place. A few threads for the process, each started when a task finds the others busy. A task
 // that finds several waiting is done by its caller instead, so the threads never fall far
 // behind. Tasks still waiting at exit are done before the process ends, as the threads are
-// joined; a task that comes later is done by its caller.
+// joined; a task that comes later is done by its caller, and so is every task in a child
+// process forked from this one, which has none of its threads.
 class Backstage {
 public:
     static Backstage& Get() {
@@ -80,6 +81,10 @@ public:
     }
 
     void Post(std::function<void()> task) {
+        if (getpid() != m_process) {
+            task();
+            return;
+        }
         {
             std::unique_lock lock(m_mutex);
             if (!m_stopping && m_tasks.size() < kMostWaiting) {
@@ -102,6 +107,7 @@ public:
 
     // Returns once every task posted before is done.
     void Drain() {
+        if (getpid() != m_process) return;
         std::unique_lock lock(m_mutex);
         m_idle.wait(lock, [this] { return m_tasks.empty() && m_busy == 0; });
     }
@@ -114,6 +120,7 @@ private:
 
     // Does what waits, then ends the thread.
     void Stop() {
+        if (getpid() != m_process) return;
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -138,6 +145,7 @@ private:
         }
     }
 
+    const pid_t m_process = getpid();  // whose threads these are
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::condition_variable m_idle;

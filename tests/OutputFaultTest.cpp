@@ -362,6 +362,29 @@ TEST(AtomicOutput, AnEarlierFileGivesWayWholeAndGoes) {
     }
 }
 
+// A process forked from one whose threads finish replacing outputs has none of them: a large
+// earlier file it replaces is removed all the same, by the child itself.
+TEST(AtomicOutput, AForkedProcessReplacesLargeFilesWithoutItsParentsThreads) {
+    ScratchDir dir;
+    const std::string big((9u << 20) + 1, 'b');
+    auto replace = [&](const std::string& name) {
+        test::WriteFileBytes(dir.File(name), big);
+        OutputFile file(dir.File(name));
+        file.Write("new", 3);
+        return file.Close();
+    };
+    ASSERT_TRUE(replace("parent_txt.txt"));  // the parent's threads are started
+    OutputFile::FinishRemovingEarlierFiles();
+    const std::optional<std::string> seen = test::InChildProcess([&] {
+        if (!replace("child_txt.txt")) return std::string("not replaced");
+        std::string names;
+        for (const std::string& name : test::FilesIn(dir.path())) names += name + " ";
+        return names + ReadFileBytes(dir.File("child_txt.txt"));
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, "child_txt.txt parent_txt.txt new");
+}
+
 }  // namespace
 }  // namespace quorvel
 #endif  // _WIN32

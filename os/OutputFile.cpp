@@ -105,11 +105,13 @@ public:
         task();
     }
 
-    // Returns once every task posted before is done.
-    void Drain() {
-        if (getpid() != m_process) return;
+    // Returns once every task posted before is done; false at once if none was left.
+    bool Drain() {
+        if (getpid() != m_process) return false;
         std::unique_lock lock(m_mutex);
+        if (m_tasks.empty() && m_busy == 0) return false;
         m_idle.wait(lock, [this] { return m_tasks.empty() && m_busy == 0; });
+        return true;
     }
 
 private:
@@ -446,6 +448,7 @@ void OutputFile::FlushAll() {
 }
 
 void OutputFile::Send(const char* bytes, std::size_t pending, const char* more, std::size_t morePending) {
+    [[maybe_unused]] bool waitedForRoom = false;
     while (m_fd >= 0 && pending + morePending > 0) {
         if (pending == 0) {
             std::swap(bytes, more);
@@ -459,6 +462,14 @@ void OutputFile::Send(const char* bytes, std::size_t pending, const char* more, 
         iovec pieces[2] = {{const_cast<char*>(bytes), pending}, {const_cast<char*>(more), morePending}};
         const ssize_t written = writev(m_fd, pieces, morePending > 0 ? 2 : 1);
         if (written < 0 && errno == EINTR) continue;
+        // A disk may be full only until the earlier files that replaced outputs leave are gone:
+        // as full as it would have been had the renames dropped them.
+        if (written < 0 && (errno == ENOSPC || errno == EDQUOT) && !waitedForRoom) {
+            const int full = errno;
+            waitedForRoom = true;
+            if (Backstage::Get().Drain()) continue;
+            errno = full;
+        }
 #endif
         if (written <= 0) {
             Fail(written < 0 && errno ? errno : EIO);

@@ -362,6 +362,33 @@ TEST(AtomicOutput, AnEarlierFileGivesWayWholeAndGoes) {
     }
 }
 
+// An output written just after another replaced a large earlier file finds the room of that
+// file, as it would had the rename dropped it at once: a write that finds the disk full waits
+// for the earlier files being removed and tries again. (Run as a test of its own, this process
+// has replaced no output before, so the child's removals are left to the child's threads.)
+TEST(OutputFault, AFullDiskWaitsForTheRoomOfAnEarlierFileBeingRemoved) {
+    const std::optional<std::string> said = test::InSmallFileSystem(48u << 20, [](const std::string& folder) {
+        const std::string earlier = folder + "/a_txt.txt";
+        test::WriteFileBytes(earlier, std::string(24u << 20, 'e'));
+        test::FillFileSystem(folder, "filler", 1u << 20);
+        {
+            OutputFile replacing(earlier);
+            const std::string bytes(512u << 10, 'n');
+            replacing.Write(bytes.data(), bytes.size());
+            if (!replacing.Close()) return "replacing: " + replacing.error();
+        }
+        // The earlier file's room is all there is for this one.
+        OutputFile next(folder + "/a_bin.bytes");
+        const std::string bytes(4u << 20, 'b');
+        next.Write(bytes.data(), bytes.size());
+        if (!next.Close()) return "next: " + next.error();
+        return "written " + std::to_string(ReadFileBytes(folder + "/a_bin.bytes").size()) + " and " +
+               std::to_string(ReadFileBytes(earlier).size());
+    });
+    if (!said) GTEST_SKIP() << "no process may mount a file system here";
+    EXPECT_EQ(*said, "written 4194304 and 524288");
+}
+
 // A process forked from one whose threads finish replacing outputs has none of them: a large
 // earlier file it replaces is removed all the same, by the child itself.
 TEST(AtomicOutput, AForkedProcessReplacesLargeFilesWithoutItsParentsThreads) {

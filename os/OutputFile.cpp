@@ -1,20 +1,17 @@
 #include "os/OutputFile.h"
 
+#include "os/Backstage.h"
 #include "os/Memory.h"
 #include "os/SystemError.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <random>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -61,101 +58,6 @@ Temporaries& InFlight() {
 constexpr char kSeparators[] = "\\/:";
 #else
 constexpr char kSeparators[] = "/";
-
-// Work that finishes replacing an output, done beside the threads that write outputs: starting
-// the writeback of a file as it grows, and removing the earlier file once the new one is in its
-// place. A few threads for the process, each started when a task finds the others busy. A task
-// that finds several waiting is done by its caller instead, so the threads never fall far
-// behind. Tasks still waiting at exit are done before the process ends, as the threads are
-// joined; a task that comes later is done by its caller, and so is every task in a child
-// process forked from this one, which has none of its threads.
-class Backstage {
-public:
-    static Backstage& Get() {
-        // Never destroyed, as threads may outlive main; only stopped.
-        static Backstage* backstage = new Backstage;
-        static const struct StopAtExit {
-            ~StopAtExit() { backstage->Stop(); }
-        } stopAtExit;
-        return *backstage;
-    }
-
-    void Post(std::function<void()> task) {
-        if (getpid() != m_process) {
-            task();
-            return;
-        }
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_stopping && m_tasks.size() < kMostWaiting) {
-                if (m_tasks.size() + m_busy >= m_threads.size() && m_threads.size() < kMostThreads) {
-                    try {
-                        m_threads.emplace_back([this] { Serve(); });
-                    } catch (const std::system_error&) {
-                        // No thread to be had: those there are do the task, or this one.
-                    }
-                }
-                if (!m_threads.empty()) {
-                    m_tasks.push_back(std::move(task));
-                    m_changed.notify_one();
-                    return;
-                }
-            }
-        }
-        task();
-    }
-
-    // Returns once every task posted before is done; false at once if none was left.
-    bool Drain() {
-        if (getpid() != m_process) return false;
-        std::unique_lock lock(m_mutex);
-        if (m_tasks.empty() && m_busy == 0) return false;
-        m_idle.wait(lock, [this] { return m_tasks.empty() && m_busy == 0; });
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kMostWaiting = 4;
-    // An output's writeback, and the dropping of pages or the removal of the earlier file of
-    // another, at once.
-    static constexpr std::size_t kMostThreads = 3;
-
-    // Does what waits, then ends the thread.
-    void Stop() {
-        if (getpid() != m_process) return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-            m_changed.notify_all();
-        }
-        for (std::thread& thread : m_threads) thread.join();
-    }
-
-    void Serve() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_tasks.empty()) return;
-            std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            ++m_busy;
-            lock.unlock();
-            task();
-            lock.lock();
-            --m_busy;
-            if (m_tasks.empty() && m_busy == 0) m_idle.notify_all();
-        }
-    }
-
-    const pid_t m_process = getpid();  // whose threads these are
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_tasks;
-    std::size_t m_busy = 0;  // threads doing a task
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
 
 // Drops the cached pages of the file at `path` (never through a link) where none of them waits to
 // be written: the file is about to be replaced, and a file's cached pages cost the thread that

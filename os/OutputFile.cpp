@@ -79,7 +79,7 @@ void DropCleanPages(const std::string& path) {
     close(fd);
 }
 
-// Starts the writeback of bytes [from, from + size) of the file open as `fd`, on the backstage
+// Starts the writeback of bytes [from, from + size) of the file open as `fd`, on a Backstage
 // thread; size 0 means to the file's end.
 void StartWritebackBackstage(int fd, std::uint64_t from, std::uint64_t size) {
     // A descriptor of its own, so that the file may be closed before the task runs.
@@ -364,8 +364,8 @@ void OutputFile::Send(const char* bytes, std::size_t pending, const char* more, 
         iovec pieces[2] = {{const_cast<char*>(bytes), pending}, {const_cast<char*>(more), morePending}};
         const ssize_t written = writev(m_fd, pieces, morePending > 0 ? 2 : 1);
         if (written < 0 && errno == EINTR) continue;
-        // A disk may be full only until the earlier files that replaced outputs leave are gone:
-        // as full as it would have been had the renames dropped them.
+        // A disk may be full only until the earlier files that replacing outputs leave behind
+        // are gone: then it is as full as it would be had the renames dropped them.
         if (written < 0 && (errno == ENOSPC || errno == EDQUOT) && !waitedForRoom) {
             const int full = errno;
             waitedForRoom = true;
@@ -402,7 +402,7 @@ bool OutputFile::Close() {
     // The file's blocks are allocated and on their way to the disk before it takes the earlier
     // file's place, so that a system that stops soon after keeps one or the other whole: what
     // ext4 does itself when a rename replaces a file, and what an exchange of names leaves out.
-    // Most of the file is on its way already, started by the backstage thread as it grew.
+    // Most of the file is on its way already, started on a Backstage thread as it grew.
     if (m_replacing) sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     const int closeError = CloseDescriptor(m_fd);

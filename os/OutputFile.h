@@ -70,21 +70,23 @@ public:
     // conversion: the rename first starts the new file's writeback (so that a system stopping
     // soon after keeps the earlier file or the new one whole, never an empty one), and dropping
     // the earlier file frees its cached pages and its blocks. On Linux, where something was at
-    // path() when the file was opened, that work is spread beside the writing instead:
-    //  - the new file's writeback is started in steps of kWritebackStep as it is written, by a
-    //    thread of the process's own, and for what is left just before the exchange;
-    //  - a large earlier file (kLargeEarlierBytes or more) has its cached pages dropped by that
-    //    thread at the start, where none of them waits to be written;
+    // path() when the file was opened, that work is spread beside the writing instead, on the
+    // process's Backstage threads:
+    //  - the new file's writeback is started in steps of kWritebackStep as it is written, there,
+    //    and for what is left just before the exchange, here;
+    //  - a large earlier file (kLargeEarlierBytes or more) has its cached pages dropped there at
+    //    the start, where none of them waits to be written;
     //  - the two files exchange names (a system that cannot falls back on the rename), and the
-    //    earlier one is removed under the temporary's name: by that thread where it is large,
-    //    at once otherwise. Until then it stays listed as a temporary, locked as one being
-    //    written.
+    //    earlier one is removed under the temporary's name: there where it is large, at once
+    //    otherwise. Until then it stays listed as a temporary, locked as one being written.
+    //  - a write that finds the disk full waits for the earlier files being removed, and tries
+    //    once more.
     bool Close() override;
     void Discard() override;
 
     // Returns once every earlier file that a Close() has replaced is removed. Close() leaves a
-    // large one to a thread of its own, under the temporary's name; the process waits for it as
-    // it exits.
+    // large one to the Backstage threads, under the temporary's name; the process waits for them
+    // as it exits.
     static void FinishRemovingEarlierFiles();
 
     // For a process that is about to exit on a signal: removes every temporary of every

@@ -744,6 +744,9 @@ def parse_arguments():
 def main():
     args = parse_arguments()
     started = time.perf_counter()
+    # Asked as the run starts, just after bench/run.sh built what it measures: edits made to the
+    # tree while it runs are not in the build.
+    args.revision = git_revision()
     build, work = args.build.resolve(), args.work.resolve()
     (work / "frames").mkdir(parents=True, exist_ok=True)
     tools = make_tools(build, work, args.windows.resolve() if args.windows else None)
@@ -954,7 +957,7 @@ def write_docs(args, rows, batch_rows, batch_header, micro_rows, have_plot, mode
             package_version("openimageio-tools"), package_version("imagemagick"),
             package_version("python3-numpy")),
         "- Quorvel: commit %s; run on %s; the measurements took %.1f minutes (without install and build)" % (
-            git_revision(), today, elapsed / 60),
+            args.revision, today, elapsed / 60),
         "",
         "## Targets",
         "",

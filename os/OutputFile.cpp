@@ -434,18 +434,21 @@ bool OutputFile::Close() {
     // The earlier file, now under the temporary's name and still listed, goes: beside what comes
     // next where it is large, as its cached pages and blocks take a while to free (20 ms for
     // 232 MB here), at once otherwise.
-    auto removeEarlier = [earlier, exchanged = replaced == Replaced::exchanged, path = m_temporaryPath] {
-        if (exchanged) unlink(path.c_str());
-        if (earlier >= 0) close(earlier);
-        if (!exchanged) return;
-        Temporaries& temporaries = InFlight();
-        std::lock_guard lock(temporaries.mutex);
-        temporaries.Unlist(path);
-    };
-    if (replaced == Replaced::exchanged && m_earlierLarge)
-        Backstage::Get().Post(std::move(removeEarlier));
-    else
-        removeEarlier();
+    if (replaced == Replaced::exchanged) {
+        auto removeEarlier = [earlier, path = m_temporaryPath] {
+            unlink(path.c_str());
+            if (earlier >= 0) close(earlier);
+            Temporaries& temporaries = InFlight();
+            std::lock_guard lock(temporaries.mutex);
+            temporaries.Unlist(path);
+        };
+        if (m_earlierLarge)
+            Backstage::Get().Post(std::move(removeEarlier));
+        else
+            removeEarlier();
+    } else if (earlier >= 0) {
+        close(earlier);
+    }
 #endif
     m_temporaryPath.clear();
     return ok();

@@ -72,6 +72,12 @@ private:
     bool AllInPlace() const {
         return std::all_of(m_outputs.begin(), m_outputs.end(), [](const Output& output) { return output.inPlace; });
     }
+    bool Over() const { return m_decodeFailure || m_gaveUp || AllInPlace(); }
+    // Wakes a waiting thread for each piece of work that is ready (every thread once the work is
+    // over); called with the lock held after a change. A piece that a thread already awake takes
+    // leaves the one woken for it nothing, and it waits again. Waking too few could only cost
+    // speed: the thread that made the change looks for work itself before it waits.
+    void WakeForReadyWork();
 
     // Opens outputs [first, end); called before any thread works, or with the lock held.
     void OpenFrom(std::size_t first, std::size_t end);
@@ -100,8 +106,14 @@ private:
     std::vector<int> m_byRank;
 
     Mutex m_mutex;
+    // Threads with nothing to do wait here, and are woken only as many at a time as there is work
+    // that has become ready: woken every one at each change, a dozen idle threads would queue for
+    // the lock behind the one that has work, and each wake-up of an idle core costs the most on a
+    // virtual machine.
     ConditionVariable m_changed;
-    std::vector<char> m_decoded;  // per strip
+    unsigned m_waiting = 0;        // threads waiting on m_changed
+    ConditionVariable m_returned;  // a lent task's runs returned
+    std::vector<char> m_decoded;   // per strip
     unsigned m_nextToDecode = 0;
     unsigned m_stripsDecoded = 0;
     bool m_decoding = false;  // for a reader that reads one strip at a time
@@ -139,7 +151,7 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
     std::unique_lock lock(m_mutex);
     bool released = false;
     for (;;) {
-        if (m_decodeFailure || m_gaveUp || AllInPlace()) return;
+        if (Over()) return;
         if (!released && m_nextToDecode == m_strips) {
             // Every strip is taken: the memory for decoding is the outputs' now.
             lock.unlock();
@@ -168,12 +180,30 @@ void Pipeline::Work(RgbaFrameReader::Worker& worker) {
             lock.unlock();
             task.task();
             lock.lock();
-            --task.running;
-            m_changed.notify_all();
+            if (--task.running == 0) m_returned.notify_all();
             continue;
         }
+        ++m_waiting;
         m_changed.wait(lock);
+        --m_waiting;
     }
+}
+
+void Pipeline::WakeForReadyWork() {
+    if (m_waiting == 0) return;
+    if (Over()) {
+        m_changed.notify_all();
+        return;
+    }
+    std::size_t ready = 0;
+    if (DecodeReady()) ready += m_reader.ReadsConcurrently() ? m_strips - m_nextToDecode : 1;
+    for (const Output& output : m_outputs) ready += OutputReady(output) ? 1 : 0;
+    for (const Lent* lent : m_lent) ready += lent->lendable;
+    if (ready >= m_waiting) {
+        m_changed.notify_all();
+        return;
+    }
+    for (std::size_t i = 0; i < ready; ++i) m_changed.notify_one();
 }
 
 void Pipeline::Run(const std::function<void()>& task, unsigned extra) {
@@ -185,12 +215,12 @@ void Pipeline::Run(const std::function<void()>& task, unsigned extra) {
     Lent lent{task, extra};
     std::unique_lock lock(m_mutex);
     m_lent.push_back(&lent);
-    m_changed.notify_all();
+    WakeForReadyWork();
     lock.unlock();
     task();
     lock.lock();
     lent.lendable = 0;  // the task is done: a thread that comes now would find nothing
-    m_changed.wait(lock, [&lent] { return lent.running == 0; });
+    m_returned.wait(lock, [&lent] { return lent.running == 0; });
     m_lent.erase(std::find(m_lent.begin(), m_lent.end(), &lent));
 }
 
@@ -209,10 +239,10 @@ void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<Mutex>& 
     const double seconds = SecondsSince(start);
     lock.lock();
     m_decoding = false;
-    m_changed.notify_all();
     if (failure || !decoded) {
         if (failure && !m_decodeFailure) m_decodeFailure = failure;
         if (!failure) m_gaveUp = true;
+        WakeForReadyWork();
         return;
     }
     m_decodeSeconds += seconds;
@@ -221,6 +251,7 @@ void Pipeline::Decode(RgbaFrameReader::Worker& worker, std::unique_lock<Mutex>& 
         m_decodedAt = SecondsSince(m_start);
         if (m_schedule.inTurn) OpenFrom(0, std::min<std::size_t>(1, m_outputs.size()));
     }
+    WakeForReadyWork();
 }
 
 void Pipeline::Serve(Output& output, std::unique_lock<Mutex>& lock) {
@@ -251,7 +282,7 @@ void Pipeline::Serve(Output& output, std::unique_lock<Mutex>& lock) {
         output.complete = true;
         PutInPlaceInOrder(lock);
     }
-    m_changed.notify_all();
+    WakeForReadyWork();
 }
 
 void Pipeline::PutInPlaceInOrder(std::unique_lock<Mutex>& lock) {

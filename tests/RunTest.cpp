@@ -105,7 +105,8 @@ RunOptions Streamed(unsigned threads) {
 INSTANTIATE_TEST_SUITE_P(, RunSchedules,
                          testing::Values(Schedule{"Sequential", {}}, Schedule{"Streamed", Streamed(1)},
                                          Schedule{"StreamedOnTwoThreads", Streamed(2)},
-                                         Schedule{"StreamedOnFiveThreads", Streamed(5)}),
+                                         Schedule{"StreamedOnFiveThreads", Streamed(5)},
+                                         Schedule{"StreamedOnSixteenThreads", Streamed(16)}),
                          [](const testing::TestParamInfo<Schedule>& info) { return info.param.name; });
 
 TEST_P(RunSchedules, WritesThreeOutputsAndAnnouncesThem) {

@@ -73,7 +73,14 @@ void RunStages(const std::string& inputPath, const OutputPaths& paths, DebugOutp
             };
             const std::string record = SourceRecord(inputPath, reader.Stamp(), options.channels);
             const auto outputs = PlanOutputs(report.paths, reader, options.exportThreads, record);
-            const bool done = RunStripPipeline(reader, outputs, schedule, announce, report) == PipelineEnd::Done;
+            // A thread of its own costs a frame its start and its state for decoding (for PIZ some
+            // 1.5 MB, all of it fresh memory), which pays only where the thread decodes more than
+            // one strip: so at most one thread for every two strips, and no fewer than two. A
+            // 1920x1080 PIZ frame, in 17 strips, took 0.87x to 0.90x the time on 9 threads that it
+            // took on 15 (three sets of alternating runs); frames of more strips are unchanged.
+            PipelineSchedule fitted = schedule;
+            if (fitted.threads > 2) fitted.threads = std::min(fitted.threads, std::max(2u, (reader.Strips() + 1) / 2));
+            const bool done = RunStripPipeline(reader, outputs, fitted, announce, report) == PipelineEnd::Done;
             // Complete once every strip is read: how many samples narrowing made infinite.
             report.warnings = reader.Warnings(true);
             report.dialogWarnings = reader.Warnings(false);

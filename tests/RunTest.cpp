@@ -276,10 +276,11 @@ TEST(Run, TheImportingLineComesBeforeAnAllocationFailure) {
     EXPECT_EQ(debug.messages, std::vector<std::string>{"Importing: 400;738197804\r\n"});
 }
 
+// Tall enough for some ten strips, so that the threads of every schedule decode.
 TEST_P(RunSchedules, ALargeImageComesOutTheSame) {
     ScratchDir dir;
     const std::string input = dir.File("large.exr");
-    test::WriteExr(input, ExrFixture::Generated(301, 211, [](int x, int y) {
+    test::WriteExr(input, ExrFixture::Generated(301, 2300, [](int x, int y) {
                        return Imf::Rgba(float((x * 7919 + y * 104729) % 1000), float(x ^ y), float(x) / (y + 1), 1);
                    }));
     RecordingDebugOutput debug;

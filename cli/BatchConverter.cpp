@@ -27,10 +27,11 @@ namespace {
 
 std::string DescribePlan(const ThreadPlan& plan, unsigned cores) {
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "Threads: %u of %u cores: %u file%s at once, each on %u thread%s, %u in OpenEXR's pool", plan.threads,
-                  cores, plan.filesAtOnce, plan.filesAtOnce == 1 ? "" : "s", plan.exportThreads,
-                  plan.exportThreads == 1 ? "" : "s", plan.decodeThreads);
+    // A frame of few strips gets fewer threads than the plan's, but never fewer than two.
+    std::snprintf(
+        line, sizeof line, "Threads: %u of %u cores: %u file%s at once, each on %s%u thread%s, %u in OpenEXR's pool",
+        plan.threads, cores, plan.filesAtOnce, plan.filesAtOnce == 1 ? "" : "s", plan.exportThreads > 2 ? "up to " : "",
+        plan.exportThreads, plan.exportThreads == 1 ? "" : "s", plan.decodeThreads);
     return line;
 }
 

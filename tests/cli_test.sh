@@ -63,7 +63,7 @@ check "-j 0 is the default" test "$(plan)" = "$(run -v shot.exr; plan)"
 run -v -j 1000 shot.exr
 check "-j 1000 converts" test "$status" = 0
 check "-j 1000 plans no more threads than cores" \
-  grep -qE "^Threads: $cores of $cores cores: 1 file at once, each on $cores threads?, ($cores|0) in OpenEXR's pool$" err.txt
+  grep -qE "^Threads: $cores of $cores cores: 1 file at once, each on (up to )?$cores threads?, ($cores|0) in OpenEXR's pool$" err.txt
 run -v -j 1000 shot.exr other.exr shot.exr.bak
 [ "$cores" -ge 3 ] && at_once=3 || at_once=$cores
 check "-j 1000 on three files runs at most one per core" grep -qE "^Threads: $cores of $cores cores: $at_once files? at once" err.txt

@@ -189,9 +189,12 @@ bool IsAbandoned(const std::string& path) {
 #else
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
+    // Asked once the lock is had: a writer that removes its file and then lets go of the lock
+    // (as an earlier output exchanged to a temporary's name is removed) may have done both since
+    // the open, and a file no longer in the folder was not left behind.
     struct stat status;
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    const bool unlocked = regular && flock(fd, LOCK_SH | LOCK_NB) == 0;
+    const bool unlocked = flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                          status.st_nlink > 0;
     close(fd);
     return unlocked;
 #endif

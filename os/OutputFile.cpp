@@ -329,6 +329,34 @@ void OutputFile::Write(const void* data, std::size_t size) {
     }
 }
 
+void OutputFile::ReserveRoom([[maybe_unused]] std::uint64_t bytes) {
+#ifndef _WIN32
+    const std::uint64_t from = m_sent;
+    if (m_fd < 0 || bytes <= from) return;
+    int result;
+    do result = fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(bytes - from));
+    while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        m_reserved = bytes;
+        return;
+    }
+    // A disk without the room may have given part of it: that goes back at once, for the writes
+    // of this file and of others to use.
+    if (errno == ENOSPC || errno == EDQUOT) GiveBackRoom();
+#endif
+}
+
+void OutputFile::GiveBackRoom() {
+#ifndef _WIN32
+    // Blocks beyond a file's end are freed by truncating it to its own size. A failure leaves the
+    // file's bytes as they are, only its blocks beyond them in use.
+    int result;
+    do result = ftruncate(m_fd, static_cast<off_t>(m_sent));
+    while (result != 0 && errno == EINTR);
+    m_reserved = 0;
+#endif
+}
+
 void OutputFile::PrepareBuffer() {
     // A caller that fills the buffer in place fills all of it, again and again: at 256 pages,
     // faulting them in one at a time would cost the text's one serial stream 3 ms on the
@@ -401,6 +429,7 @@ bool OutputFile::Close() {
     if (m_fd < 0) return ok();
     FlushAll();  // a failure here has already removed the temporary
     if (m_fd < 0) return false;
+    if (m_reserved > m_sent) GiveBackRoom();
 #ifndef _WIN32
     // The file's blocks are allocated and on their way to the disk before it takes the earlier
     // file's place, so that a system that stops soon after keeps one or the other whole: what

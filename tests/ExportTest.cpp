@@ -9,6 +9,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <zlib.h>
 
 #include <bit>
@@ -613,6 +616,61 @@ TEST(OutputFile, KeepsEveryByteInOrderWhateverTheSizesOfItsWrites) {
     }
 }
 
+#ifndef _WIN32
+// The disk space a file holds, from its blocks.
+std::uint64_t BytesOnDisk(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return 0;
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+// Room taken in advance that the file does not fill goes back when it closes, and bytes beyond
+// the room are kept as any others. (Where the file system takes no room in advance, both hold
+// trivially.)
+TEST(OutputFile, GivesBackTheRoomItTookAndDidNotFill) {
+    struct Case {
+        std::uint64_t room;
+        std::size_t written;
+    };
+    const std::vector<Case> cases = {
+        {std::uint64_t{16} << 20, 100 * 1000},           // much less than the room
+        {std::uint64_t{1} << 20, 3 * 1000 * 1000},       // more than the room
+        {std::uint64_t{2} << 20, std::size_t{2} << 20},  // the room exactly
+    };
+    ScratchDir dir;
+    std::mt19937 random(3);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        const std::string path = dir.File("out" + std::to_string(c));
+        std::string expected(cases[c].written, '\0');
+        for (char& byte : expected) byte = static_cast<char>(random());
+        OutputFile file(path);
+        file.ReserveRoom(cases[c].room);
+        for (std::size_t at = 0; at < expected.size(); at += 70000)
+            file.Write(expected.data() + at, std::min<std::size_t>(70000, expected.size() - at));
+        ASSERT_TRUE(file.Close()) << file.error();
+        EXPECT_TRUE(ReadFileBytes(path) == expected);
+        // A file system may round up to its blocks, and no further.
+        EXPECT_LE(BytesOnDisk(path), expected.size() + (std::uint64_t{1} << 16));
+    }
+}
+
+// The text takes room for lines of numbers; one of "nan" and "inf" is shorter, and the rest of
+// its room goes back.
+TEST(Exporters, ATextShorterThanItsRoomGivesTheRestBack) {
+    ScratchDir dir;
+    const int width = 640, height = 480;
+    std::vector<Imf::Rgba> pixels(static_cast<std::size_t>(width) * height,
+                                  Imf::Rgba(HalfFromBits(0x7e00), HalfFromBits(0x7c00), HalfFromBits(0xfc00), 1.0f));
+    const RgbaImage image = MakeImage(width, height, pixels);
+    const std::string path = dir.File("nan.txt");
+    ASSERT_TRUE(WriteTextExport(image, width, height, path).ok());
+    const std::string text = ReadFileBytes(path);
+    EXPECT_EQ(text.size(), std::string("640;480\r\n").size() + pixels.size() * std::string("nan;inf;-inf\r\n").size());
+    EXPECT_LE(BytesOnDisk(path), text.size() + (std::uint64_t{1} << 16));
+}
+#endif
+
 // What the formatting throws (no memory for it, say) is the caller's; the output then leaves the
 // earlier file as it was and no temporary once it goes.
 TEST(ChunkedWriter, AFailingAppendLeavesTheEarlierFile) {
@@ -622,7 +680,7 @@ TEST(ChunkedWriter, AFailingAppendLeavesTheEarlierFile) {
     {
         const auto exporter = MakeChunkedExport(
             path, "h", 1, 16, [](const Imf::Rgba*, std::size_t, char*) -> char* { throw std::bad_alloc(); }, 16,
-            [](const float*, std::size_t, char* out) { return out; });
+            [](const float*, std::size_t, char* out) { return out; }, 0);
         const RgbaImage image = Noisy(4, 4);
         EXPECT_THROW(exporter->Append(PixelsOf(image)), std::bad_alloc);
     }

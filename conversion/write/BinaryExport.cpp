@@ -21,6 +21,10 @@ void PutInt32LittleEndian(std::uint8_t* out, std::int32_t value) {
     out[3] = static_cast<std::uint8_t>(word >> 24);
 }
 
+std::uint64_t PixelCount(std::int32_t width, std::int32_t height) {
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+}
+
 // Puts the 12 bytes of each of `count` pixels into `out`.
 char* PackPixels(const Imf::Rgba* pixel, std::size_t count, char* out) {
     const auto& bytes = HalfLittleEndianTable();
@@ -55,7 +59,8 @@ std::unique_ptr<Exporter> StartBinaryExport(const std::string& binaryPath, std::
     return MakeChunkedExport(
         binaryPath, header, sizeof header, kPixelBytes,
         [](const Imf::Rgba* pixels, std::size_t n, char* out) { return PackPixels(pixels, n, out); }, kPixelBytes,
-        [](const float* rgb, std::size_t n, char* out) { return PackFloatPixels(rgb, n, out); });
+        [](const float* rgb, std::size_t n, char* out) { return PackFloatPixels(rgb, n, out); },
+        sizeof header + kPixelBytes * PixelCount(width, height));
 }
 
 ExportResult WriteBinaryExport(const RgbaImage& image, std::int32_t width, std::int32_t height,

@@ -25,6 +25,9 @@ namespace quorvel {
 // So a room is the most bytes a pixel can take, counting what the format may touch beyond them;
 // a chunk of pixels fills about one OutputFile buffer.
 //
+// `expectedBytes` is about what the file will hold in all, its room taken at once (see
+// OutputFile::ReserveRoom); 0 when that is not known.
+//
 // Given a `lender` and `helpers` > 0, a long span is formatted by up to `helpers` threads
 // borrowed from it beside the appending one, a chunk each at a time, and each chunk is written by
 // the thread that formatted it, in the chunks' order (see Relay): the bytes are the same.
@@ -33,7 +36,7 @@ class ChunkedExport final : public Exporter {
 public:
     ChunkedExport(const std::string& path, const void* header, std::size_t headerSize, std::size_t halfRoom,
                   FormatHalves formatHalves, std::size_t floatRoom, FormatFloats formatFloats,
-                  ThreadLender* lender = nullptr, unsigned helpers = 0)
+                  std::uint64_t expectedBytes, ThreadLender* lender = nullptr, unsigned helpers = 0)
         : m_file(path),
           m_halfRoom(halfRoom),
           m_floatRoom(floatRoom),
@@ -41,6 +44,7 @@ public:
           m_formatFloats(formatFloats),
           m_lender(lender),
           m_helpers(lender ? helpers : 0) {
+        m_file.ReserveRoom(expectedBytes);
         m_file.Write(header, headerSize);
     }
 
@@ -170,10 +174,10 @@ private:
 template <typename FormatHalves, typename FormatFloats>
 std::unique_ptr<Exporter> MakeChunkedExport(const std::string& path, const void* header, std::size_t headerSize,
                                             std::size_t halfRoom, FormatHalves formatHalves, std::size_t floatRoom,
-                                            FormatFloats formatFloats, ThreadLender* lender = nullptr,
-                                            unsigned helpers = 0) {
-    return std::make_unique<ChunkedExport<FormatHalves, FormatFloats>>(path, header, headerSize, halfRoom, formatHalves,
-                                                                       floatRoom, formatFloats, lender, helpers);
+                                            FormatFloats formatFloats, std::uint64_t expectedBytes,
+                                            ThreadLender* lender = nullptr, unsigned helpers = 0) {
+    return std::make_unique<ChunkedExport<FormatHalves, FormatFloats>>(
+        path, header, headerSize, halfRoom, formatHalves, floatRoom, formatFloats, expectedBytes, lender, helpers);
 }
 
 // Starts `exporter`, feeds it the whole of `image` and puts it in place.

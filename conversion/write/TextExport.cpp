@@ -59,6 +59,10 @@ int SizeLine(char* out, std::int32_t width, std::int32_t height) {
     return std::snprintf(out, 32, "%i;%i\r\n", width, height);
 }
 
+// The shortest line of a pixel whose samples are numbers: "0.000000;0.000000;0.000000" and CR LF.
+// Only samples that are not numbers ("nan", "inf") are shorter.
+constexpr std::uint64_t kShortestLine = 3 * 8 + 2 + 2;
+
 // A full-float image's samples, "%f" of the float widened to double, formatted as they come.
 constexpr std::size_t kFloatLineRoom = 3 * kFloatTextRoom + 4;
 
@@ -90,8 +94,11 @@ std::unique_ptr<Exporter> StartTextExport(const std::string& textPath, std::int3
             return table ? FormatPixels(pixels, n, out) : FormatPixelsWithoutTable(pixels, n, out);
         },
         kFloatLineRoom,
-        [halves](const float* rgb, std::size_t n, char* out) { return FormatFloatPixels(rgb, n, out, halves); }, lender,
-        helpers);
+        [halves](const float* rgb, std::size_t n, char* out) { return FormatFloatPixels(rgb, n, out, halves); },
+        // The room of the shortest lines: a text of numbers fills it, and longer lines go beyond.
+        static_cast<std::uint64_t>(headerLength) +
+            kShortestLine * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height),
+        lender, helpers);
 }
 
 ExportResult WriteTextExport(const RgbaImage& image, std::int32_t width, std::int32_t height,

@@ -157,9 +157,10 @@ def make_tools(build, work, windows=None):
     def quorvel_one_core(frame, outdir):
         return ["taskset", "-c", "0"] + quorvel(frame, outdir)
 
-    def write_floor(frame, outdir):
+    def write_floor(frame, outdir, take_room=False):
         sizes = reference_sizes(work, frame)
-        return [str(binary / "write_only"), str(outdir / (frame.stem + "_out"))] + [str(s) for s in sizes]
+        return ([str(binary / "write_only")] + (["--take-room"] if take_room else []) +
+                [str(outdir / (frame.stem + "_out"))] + [str(s) for s in sizes])
 
     return [
         Tool("quorvel", "quorvel-convert", quorvel, "reference", everywhere=True),
@@ -188,6 +189,8 @@ def make_tools(build, work, windows=None):
         Tool("read_all", "limit: OpenEXR read, all cores",
              lambda f, o: [str(binary / "exr_read_only"), str(f), "all"], "no outputs", everywhere=True),
         Tool("write", "limit: writing the output bytes from memory", write_floor, "same sizes", everywhere=True),
+        Tool("write_room", "writing the output bytes from memory, their room on disk taken first",
+             lambda f, o: write_floor(f, o, take_room=True), "same sizes", everywhere=True),
     ] + ([
         Tool("quorvel_wine", "quorvel-convert.exe under Wine (the Windows build)",
              lambda f, o: wine_command(work) + [str(windows / "cli" / "quorvel-convert.exe"),

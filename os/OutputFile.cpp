@@ -330,8 +330,9 @@ void OutputFile::Write(const void* data, std::size_t size) {
 }
 
 void OutputFile::ReserveRoom([[maybe_unused]] std::uint64_t bytes) {
-    // Not on Windows: Wine, where the Windows build is measured, takes no room for a file's
-    // allocation size (no fallocate reaches the system), so there is no gain to be seen there.
+    // Not on Windows: Wine, where the Windows build is measured, has no allocation size for a
+    // file (SetFileInformationByHandle with FileAllocationInfo fails as not implemented), and
+    // setting the end of the file there only extends it sparsely: no room taken, nothing gained.
 #ifndef _WIN32
     const std::uint64_t from = m_sent;
     if (m_fd < 0 || bytes <= from) return;

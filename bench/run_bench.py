@@ -790,7 +790,7 @@ def main():
     monitor = LoadMonitor()
     results, computed, stages = {}, {}, {}
     for frame in frames:
-        jobs = []
+        jobs, heavy_jobs = [], []
         for tool in tools:
             if not tool.everywhere and "%dx%d" % (frame.width, frame.height) not in tools_sizes:
                 continue
@@ -804,9 +804,16 @@ def main():
                      if tool.outputs == "compare" else None)
             if frame.floats and tool.key == "quorvel_float":
                 check, result.outputs = None, "full floats: not the same bytes"
-            jobs.append((tool.label, argv_of, stdout_path, outdir, check, result, tool.over_earlier))
+            (heavy_jobs if tool.heavy else jobs).append(
+                (tool.label, argv_of, stdout_path, outdir, check, result, tool.over_earlier))
         # quorvel-convert runs first: the write limit takes its output sizes, the checks its outputs.
+        # The heavy tools run in rounds of their own, after the others: each of their runs writes
+        # and frees gigabytes, and on a virtual machine whose balloon hands freed memory back to
+        # the host, the run of a light tool that came next paid for it (a 3840×2160 ZIP write limit
+        # of 0.120 s in one full run where runs without them gave 0.052 to 0.060 s).
         run_rounds(jobs, args.runs, args.warmups, monitor, frame.label)
+        if heavy_jobs:
+            run_rounds(heavy_jobs, args.runs, args.warmups, monitor, frame.label + ", other programs")
         for tool in tools:
             clear(work / tool.key)  # the text-only tools leave up to 0.7 GB per frame
         write = results[(frame.name, "write")].median()

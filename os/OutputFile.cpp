@@ -343,9 +343,9 @@ void OutputFile::ReserveRoom([[maybe_unused]] std::uint64_t bytes) {
         m_reserved = bytes;
         return;
     }
-    // A disk without the room may have given part of it: that goes back at once, for the writes
-    // of this file and of others to use.
-    if (errno == ENOSPC || errno == EDQUOT) GiveBackRoom();
+    // A call that failed (a disk without the room, say) may have taken part of it: that goes back
+    // at once, for the writes of this file and of others to use.
+    if (errno != EOPNOTSUPP && errno != ENOSYS) GiveBackRoom();
 #endif
 }
 

@@ -721,6 +721,24 @@ TEST(Exporters, AFullDiskLeavesTheEarlierFileAsItWasAndNoTemporary) {
         EXPECT_EQ(*outcome, "No space left on device|earlier|filler|full");
     }
 }
+
+// Room the disk has not got is only not taken: a text shorter than the room it asked for is
+// still written whole where its bytes fit.
+TEST(Exporters, ATextThatFitsIsWrittenWhereItsRoomDoesNot) {
+    const int width = 100, height = 100;
+    const std::vector<Imf::Rgba> pixels(
+        static_cast<std::size_t>(width) * height,
+        Imf::Rgba(HalfFromBits(0x7e00), HalfFromBits(0x7e00), HalfFromBits(0x7e00), 1.0f));
+    const RgbaImage image = MakeImage(width, height, pixels);
+    const std::size_t bytes = std::string("100;100\r\n").size() + pixels.size() * std::string("nan;nan;nan\r\n").size();
+    const auto outcome = test::InSmallFileSystem(256 << 10, [&](const std::string& folder) {
+        const std::string path = folder + "/nan.txt";
+        const ExportResult result = WriteTextExport(image, width, height, path);
+        return result.error + "|" + std::to_string(ReadFileBytes(path).size());
+    });
+    if (!outcome) GTEST_SKIP() << "no file system of our own can be mounted here";
+    EXPECT_EQ(*outcome, "|" + std::to_string(bytes));
+}
 #endif
 
 }  // namespace

@@ -155,6 +155,11 @@ check "a missing input named twice is reported once" test "$status" = 1 -a "$(gr
 # -j. Every EXR here is a copy of shot.exr (a_txt.txt and the like are EXRs named so), link.exr
 # is a link to a_txt.txt, here a link to ".", and b_txt.txt a second name (hard link) of b.exr.
 # -j | arguments | the line of the input not converted | the input converted
+said_only() {  # said_only TEXT: the run's standard error was TEXT alone; if not, shows what it was
+  [ "$(cat ../err.txt)" = "$1" ] && return
+  sed 's/^/  it said: /' ../err.txt >&2
+  return 1
+}
 converted_well() {
   cmp -s "$1_txt.txt" ../good_txt.txt && cmp -s "$1_bin.bytes" ../good_bin.bytes && same_output "$1_checkimage.png" ../good_checkimage.png
 }
@@ -167,7 +172,7 @@ while IFS='|' read -r jobs inputs message converted; do
   status=$?
   check "-j $jobs $inputs: exit status 1" test "$status" = 1
   check "-j $jobs $inputs: the input not converted is named with the reason" \
-    test "$(cat ../err.txt)" = "quorvel-convert: $message"
+    said_only "quorvel-convert: $message"
   unchanged=yes
   for name in a.exr a_txt.txt a_bin.bytes a_checkimage.png out/a_txt.txt b.exr; do
     cmp -s "$name" ../shot.exr || unchanged="no: $name"

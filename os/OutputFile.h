@@ -140,7 +140,7 @@ private:
     int m_fd = -1;
     std::string m_error;
     std::uint64_t m_sent = 0;      // bytes handed to the system
-    std::uint64_t m_reserved = 0;  // the end of the room ReserveRoom() took, if beyond the file's
+    std::uint64_t m_reserved = 0;  // where the room ReserveRoom() took ends; 0 when none is held
     // Whether something was at path() when the file was opened, and whether it was a file of at
     // least kLargeEarlierBytes. See Close().
     bool m_replacing = false;

@@ -133,9 +133,10 @@ def base_of(frame, outdir):
 
 
 def wine_command(work):
-    """Wine's command line for a Windows program: a prefix of the benchmark's own, quiet."""
+    """Wine's command line for a Windows program: a prefix of the benchmark's own, quiet, and the
+    same address layout every start (scripts/wine.sh says why). The last word starts Wine."""
     return ["env", "WINEPREFIX=%s" % (work / "wine"), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
-            "/usr/lib/wine/wine64"]
+            str(ROOT / "scripts" / "wine.sh")]
 
 
 def windows_path(path):

@@ -36,11 +36,14 @@ set(ZLIB_USE_STATIC_LIBS ON)
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(QUORVEL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
   if(QUORVEL_WINE64)
+    # scripts/wine.sh starts it with the same address layout every run: with a random one, one
+    # start in a few thousand fails before the program runs.
     set(_quorvel_wine_environment env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine" WINEDEBUG=-all
-        "WINEDLLOVERRIDES=mscoree,mshtml=")
-    set(QUORVEL_WINE ${_quorvel_wine_environment} ${QUORVEL_WINE64})
+        "WINEDLLOVERRIDES=mscoree,mshtml=" "QUORVEL_WINE64=${QUORVEL_WINE64}")
+    get_filename_component(_quorvel_wine_start "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine.sh" ABSOLUTE)
+    set(QUORVEL_WINE ${_quorvel_wine_environment} ${_quorvel_wine_start})
     set(CMAKE_CROSSCOMPILING_EMULATOR ${_quorvel_wine_environment} bash "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh"
-        ${QUORVEL_WINE64})
+        ${_quorvel_wine_start})
   endif()
 endif()
 

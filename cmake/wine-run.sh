@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine for the cross build's tests: wine-run.sh WINE64 PROGRAM ARG...
+# Runs a Windows program under Wine for the cross build's tests: wine-run.sh WINE PROGRAM ARG...,
+# WINE being the command that starts Wine (scripts/wine.sh).
 # Wine's own diagnostics are off in the tests, so a program that Wine fails to start, or that
 # ends on a Windows exception, would leave no word of why. This says how it ended when that was
 # a failure: the exit status, the Windows status it stands for, and how long the run took.

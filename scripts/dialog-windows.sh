@@ -15,7 +15,7 @@ rm -rf "$work"
 mkdir -p "$work"
 
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+wine=$root/scripts/wine.sh  # the same address layout every start
 # Wine's virtual desktop: a single X window for all of the program's windows. Without it each
 # synthetic key takes about 2 s to arrive.
 desktop=(explorer /desktop=QuorvelScenarios,1024x768)

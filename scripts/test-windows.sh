@@ -34,7 +34,7 @@ cmake --build "$linux" -j 2 --target quorvel-convert cross_build_fixtures >"$bui
 # test would wait for them to go (29 s instead of 0.6 s for eleven tests).
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
-wine=/usr/lib/wine/wine64
+wine=$root/scripts/wine.sh  # the same address layout every start
 stop_wine() {
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   timeout 30 wineserver -w >/dev/null 2>&1 || true

@@ -40,12 +40,17 @@ check "all three outputs exist" test -s shot_txt.txt -a -s shot_bin.bytes -a -s 
 check "the text starts with the size line" test "$(head -c 7 shot_txt.txt | od -An -c | tr -s ' ')" = " 6 4 ; 4 8 \r \n"
 
 run -v other.exr
+failed_before=$failed
 check "-v shows the thread plan first" grep -qE "^Threads: [0-9]+ of [0-9]+ cores: " <(head -n 1 err.txt)
 check "-v shows the debug lines, each naming its file" \
   test "$status" = 0 -a "$(printf '%s\n' "$err" | sed -n 2p)" = "quorvel-convert: other.exr: Importing: 64;48"
 check "-v shows the output paths" grep -qx "quorvel-convert: other.exr: other_checkimage.png" err.txt
 check "-v shows the stages' times" grep -qE "^quorvel-convert: other.exr: open [0-9.]+ s, decode [0-9.]+ s, .*, total [0-9.]+ s$" err.txt
 check "-v ends with the tally" test "$(tail -n 1 err.txt)" = "quorvel-convert: 1 file: 1 converted, 0 skipped as up to date, 0 failed"
+if [ "$failed" != "$failed_before" ]; then
+  echo "  -v ended with status $status and said:" >&2
+  sed 's/^/  it said: /' err.txt >&2
+fi
 
 # Threads: never more than the cores, whatever -j asks for; 0 means one per core; one keeps
 # everything on one thread.

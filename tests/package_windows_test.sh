@@ -12,7 +12,7 @@ linux=$(realpath "${2:?}")
 build=${QUORVEL_WINDOWS_BUILD_DIR:?}
 : "${WINEPREFIX:?}"
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-wine=/usr/lib/wine/wine64
+wine=$source_dir/scripts/wine.sh  # the same address layout every start
 . "$(dirname "$0")/cli_support.sh"
 
 version=$(sed -n 's/^project(Quorvel VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -361,6 +362,26 @@ TEST(CheckImage, StretchesEachChannelOnItsOwn) {
         {"-inf in a channel", 3, 1, {{-inf, 0, 0, 1}, {0, 1, 0, 1}, {1, 2, 0, 1}}, {0, 0, 0, 0, 127, 0, 0, 255, 0}},
         {"all NaN", 2, 1, {{nan, 0, 0, 1}, {nan, 1, 0, 1}}, {0, 0, 0, 0, 255, 0}},
         {"NaN beside numbers", 3, 1, {{0, 0, 0, 1}, {nan, 0, 0, 1}, {2, 0, 0, 1}}, {0, 0, 0, 0, 0, 0, 255, 0, 0}},
+        {"a negative NaN beside numbers",
+         3,
+         1,
+         {{-1, 0, 0, 1}, {HalfFromBits(0xfe00), 0, 0, 1}, {1, 0, 0, 1}},
+         {0, 0, 0, 0, 0, 0, 255, 0, 0}},
+        {"negative numbers, the largest magnitude lowest",
+         3,
+         1,
+         {{-2, 0, 0, 1}, {-0.5f, 0, 0, 1}, {-1, 0, 0, 1}},
+         {0, 0, 0, 255, 0, 0, 170, 0, 0}},
+        {"-0 and +0 below a number",
+         3,
+         1,
+         {{HalfFromBits(0x8000), 0, 0, 1}, {0, 0, 0, 1}, {1, 0, 0, 1}},
+         {0, 0, 0, 0, 0, 0, 255, 0, 0}},
+        {"subnormals",
+         3,
+         1,
+         {{HalfFromBits(0x0002), 0, 0, 1}, {HalfFromBits(0x0001), 0, 0, 1}, {HalfFromBits(0x0003), 0, 0, 1}},
+         {127, 0, 0, 0, 0, 0, 255, 0, 0}},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +427,45 @@ TEST(CheckImage, MatchesTheFormulaOnOddSizedNoisyImages) {
                         << "pixel " << i << " channel " << c;
             }
         }
+    }
+}
+
+// NaNs of either sign and any payload are left out of a channel's range wherever they fall in a
+// larger image, and the lowest and highest values count wherever they fall, the last pixels
+// among them.
+TEST(CheckImage, LeavesOutNaNsOfEitherSignWhereverTheyFall) {
+    const int width = 67, height = 31;
+    std::mt19937 random(5);
+    auto finite = [&random] {  // any half but the infinities and NaNs
+        for (;;)
+            if (const std::uint16_t bits = random() & 0xffff; (bits & 0x7c00) != 0x7c00) return HalfFromBits(bits);
+    };
+    auto nan = [&random] { return HalfFromBits((random() & 0x8000) | 0x7c00 | (1 + random() % 0x3ff)); };
+    const half blueNaN = HalfFromBits(0xfd00);
+    std::vector<Imf::Rgba> pixels;
+    for (int i = 0; i < width * height; ++i)
+        pixels.emplace_back(i % 7 == 0 || i == width * height - 1 ? nan() : finite(),
+                            half(float(int(random() % 2001) - 1000) / 8.0f), blueNaN, 1.0f);
+    // Blue is a NaN but for its lowest value early on and its highest in the last pixel.
+    pixels[40].b = -3.0f;
+    pixels[width * height - 2].b = 6.0f;
+    float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (const Imf::Rgba& p : pixels) {
+        const float v[3] = {p.r, p.g, p.b};
+        for (int c = 0; c < 3; ++c)
+            if (!std::isnan(v[c])) lo[c] = std::min(lo[c], v[c]), hi[c] = std::max(hi[c], v[c]);
+    }
+    ScratchDir dir;
+    const std::string path = dir.File("n_checkimage.png");
+    ASSERT_TRUE(WriteCheckImage(MakeImage(width, height, pixels), width, height, path).ok());
+    const test::DecodedPng png = DecodePng(path);
+    ASSERT_EQ(png.rgb.size(), pixels.size() * 3);
+    EXPECT_EQ(png.rgb[40 * 3 + 2], 0);
+    EXPECT_EQ(png.rgb[(pixels.size() - 2) * 3 + 2], 255);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const float v[3] = {pixels[i].r, pixels[i].g, pixels[i].b};
+        for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(png.rgb[i * 3 + c], ExpectedStretch(v[c], lo[c], hi[c])) << "pixel " << i << " channel " << c;
     }
 }
 

@@ -6,8 +6,12 @@
 #include "os/ByteSink.h"
 #include "os/OutputFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -40,25 +44,95 @@ void BuildStretchTable(StretchTable& table, const ChannelRange& range) {
         table[bits] = Stretch(WidenHalf(static_cast<std::uint16_t>(bits)), range);
 }
 
-// The ranges of the three channels, found as the pixels come.
-struct CheckImageRanges {
-    ChannelRange red, green, blue;
+// A half's bits as a number that orders as the half's value does: a negative half's magnitude
+// bits are flipped, so that a larger magnitude gives a smaller number. -0 comes just below +0,
+// which changes no stretched value. The same function turns a number back into the bits.
+constexpr std::int16_t OrderedHalf(std::int16_t bits) {
+    return static_cast<std::int16_t>(bits ^ ((bits >> 15) & 0x7fff));
+}
+// -inf and +inf: the numbers of every half that is not a NaN lie between them.
+constexpr std::int16_t kLowestHalf = OrderedHalf(static_cast<std::int16_t>(0xfc00));
+constexpr std::int16_t kHighestHalf = OrderedHalf(0x7c00);
 
+// The lowest and highest half of each of R, G, B and A among the pixels so far, NaNs left out,
+// as ordered numbers: integer minima and maxima over plain arrays, which the compiler does with
+// vector instructions, where a half widened and compared as a float is done one at a time.
+class HalfRanges {
+public:
+    HalfRanges() {
+        std::fill(std::begin(m_low), std::end(m_low), std::numeric_limits<std::int16_t>::max());
+        std::fill(std::begin(m_high), std::end(m_high), std::numeric_limits<std::int16_t>::min());
+    }
+
+    void Add(const Imf::Rgba* pixels, std::size_t count) {
+        static_assert(sizeof(Imf::Rgba) == 4 * sizeof(std::uint16_t));
+        const auto* samples = reinterpret_cast<const std::uint16_t*>(pixels);
+        const std::size_t total = 4 * count;
+        std::size_t i = 0;
+        for (; i + kLanes <= total; i += kLanes)
+            for (std::size_t lane = 0; lane < kLanes; ++lane) Take(lane, samples[i + lane]);
+        for (std::size_t lane = 0; i < total; ++i, ++lane) Take(lane, samples[i]);
+    }
+
+    // Channel `c` (0 for R to 2 for B) added to `range` as its lowest and highest half, which
+    // leaves `range` as every one of its halves added one by one would (but for the sign of a
+    // zero at either end).
+    void AddTo(int c, ChannelRange& range) const {
+        std::int16_t low = std::numeric_limits<std::int16_t>::max();
+        std::int16_t high = std::numeric_limits<std::int16_t>::min();
+        for (std::size_t lane = static_cast<std::size_t>(c); lane < kLanes; lane += 4) {
+            low = std::min(low, m_low[lane]);
+            high = std::max(high, m_high[lane]);
+        }
+        if (high < kLowestHalf) return;  // no half but NaNs
+        range.Add(WidenHalf(static_cast<std::uint16_t>(OrderedHalf(low))));
+        range.Add(WidenHalf(static_cast<std::uint16_t>(OrderedHalf(high))));
+    }
+
+private:
+    // Eight pixels' samples side by side: lane j holds channel j % 4.
+    static constexpr std::size_t kLanes = 32;
+
+    void Take(std::size_t lane, std::uint16_t bits) {
+        const std::int16_t v = OrderedHalf(static_cast<std::int16_t>(bits));
+        const bool number = v >= kLowestHalf && v <= kHighestHalf;
+        m_low[lane] = std::min(m_low[lane], number ? v : std::numeric_limits<std::int16_t>::max());
+        m_high[lane] = std::max(m_high[lane], number ? v : std::numeric_limits<std::int16_t>::min());
+    }
+
+    std::int16_t m_low[kLanes];
+    std::int16_t m_high[kLanes];
+};
+
+// The ranges of the three channels, found as the pixels come.
+class CheckImageRanges {
+public:
     void Add(const PixelSpan& pixels) {
         if (pixels.halves) {
-            for (const Imf::Rgba *pixel = pixels.halves, *last = pixel + pixels.count; pixel != last; ++pixel) {
-                red.Add(WidenHalf(pixel->r.bits()));
-                green.Add(WidenHalf(pixel->g.bits()));
-                blue.Add(WidenHalf(pixel->b.bits()));
-            }
+            m_halves.Add(pixels.halves, pixels.count);
         } else {
             for (const float *rgb = pixels.rgb, *last = rgb + 3 * pixels.count; rgb != last; rgb += 3) {
-                red.Add(rgb[0]);
-                green.Add(rgb[1]);
-                blue.Add(rgb[2]);
+                m_red.Add(rgb[0]);
+                m_green.Add(rgb[1]);
+                m_blue.Add(rgb[2]);
             }
         }
     }
+
+    // Once every pixel has come.
+    void Finish() {
+        m_halves.AddTo(0, m_red);
+        m_halves.AddTo(1, m_green);
+        m_halves.AddTo(2, m_blue);
+    }
+
+    const ChannelRange& red() const { return m_red; }
+    const ChannelRange& green() const { return m_green; }
+    const ChannelRange& blue() const { return m_blue; }
+
+private:
+    HalfRanges m_halves;
+    ChannelRange m_red, m_green, m_blue;
 };
 
 // The check image's file as the encoder sees it: the encoder's closing only writes out what is
@@ -95,6 +169,7 @@ public:
     void Append(const PixelSpan& pixels) override { m_ranges.Add(pixels); }
 
     void Complete() override {
+        m_ranges.Finish();
         if (!m_file.ok()) return;
         PngRgbEncoder encoder(m_file, static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height));
         if (!m_sourceRecord.empty()) encoder.AddText(kSourceRecordKeyword, m_sourceRecord);
@@ -120,9 +195,9 @@ private:
                 [&](std::uint32_t y, std::uint8_t* row) {
                     const float* sample = m_frame.rgb + std::size_t{y} * rowSamples;
                     for (std::size_t i = 0; i < rowSamples; i += 3) {
-                        row[i] = Stretch(sample[i], m_ranges.red);
-                        row[i + 1] = Stretch(sample[i + 1], m_ranges.green);
-                        row[i + 2] = Stretch(sample[i + 2], m_ranges.blue);
+                        row[i] = Stretch(sample[i], m_ranges.red());
+                        row[i + 1] = Stretch(sample[i + 1], m_ranges.green());
+                        row[i + 2] = Stretch(sample[i + 2], m_ranges.blue());
                     }
                 },
                 m_threads, PngRgbEncoder::kMinPieceBytes, m_lender);
@@ -131,10 +206,10 @@ private:
         // A float that is exactly a half (a half image read as floats) takes its value from the
         // half's table, which holds what Stretch() gives for it.
         auto tables = std::make_unique<std::array<StretchTable, 3>>();
-        BuildStretchTable((*tables)[0], m_ranges.red);
-        BuildStretchTable((*tables)[1], m_ranges.green);
-        BuildStretchTable((*tables)[2], m_ranges.blue);
-        const ChannelRange* ranges[3] = {&m_ranges.red, &m_ranges.green, &m_ranges.blue};
+        BuildStretchTable((*tables)[0], m_ranges.red());
+        BuildStretchTable((*tables)[1], m_ranges.green());
+        BuildStretchTable((*tables)[2], m_ranges.blue());
+        const ChannelRange* ranges[3] = {&m_ranges.red(), &m_ranges.green(), &m_ranges.blue()};
         encoder.WriteAllRows(
             [&](std::uint32_t y, std::uint8_t* row) {
                 const float* sample = m_frame.rgb + std::size_t{y} * rowSamples;
@@ -167,12 +242,12 @@ private:
             auto stretch = [](const ChannelRange& range) {
                 return [&range](std::uint16_t bits) { return Stretch(WidenHalf(bits), range); };
             };
-            writeRows(stretch(m_ranges.red), stretch(m_ranges.green), stretch(m_ranges.blue));
+            writeRows(stretch(m_ranges.red()), stretch(m_ranges.green()), stretch(m_ranges.blue()));
         } else {
             auto tables = std::make_unique<std::array<StretchTable, 3>>();
-            BuildStretchTable((*tables)[0], m_ranges.red);
-            BuildStretchTable((*tables)[1], m_ranges.green);
-            BuildStretchTable((*tables)[2], m_ranges.blue);
+            BuildStretchTable((*tables)[0], m_ranges.red());
+            BuildStretchTable((*tables)[1], m_ranges.green());
+            BuildStretchTable((*tables)[2], m_ranges.blue());
             auto lookUp = [](const StretchTable& table) {
                 return [&table](std::uint16_t bits) { return table[bits]; };
             };

@@ -9,4 +9,10 @@
 # saying only "failed to map the shared user data: c0000018", and nothing at all with its
 # diagnostics off. Without address randomization the heap starts right above the loader, every
 # run, far below that page.
-exec setarch "$(uname -m)" -R "${QUORVEL_WINE64:-/usr/lib/wine/wine64}" "$@"
+wine64=${QUORVEL_WINE64:-/usr/lib/wine/wine64}
+# Where the system refuses to turn randomization off (a seccomp filter can), Wine starts as it
+# would without this.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  exec setarch "$(uname -m)" -R "$wine64" "$@"
+fi
+exec "$wine64" "$@"

@@ -6,6 +6,7 @@ convert=${QUORVEL_CONVERT:?}
 make_sample=${QUORVEL_MAKE_SAMPLE:?}
 runner=("$@")
 . "$(dirname "$0")/cli_support.sh"
+show_said() { sed 's/^/  it said: /' "$1" >&2; }  # show_said FILE: a run's standard error, for a failed check
 run() {  # run ARGS...: sets $status, $out, $err
   "${runner[@]}" "$convert" "$@" >out.txt 2>err.txt </dev/null
   status=$?
@@ -48,8 +49,8 @@ check "-v shows the output paths" grep -qx "quorvel-convert: other.exr: other_ch
 check "-v shows the stages' times" grep -qE "^quorvel-convert: other.exr: open [0-9.]+ s, decode [0-9.]+ s, .*, total [0-9.]+ s$" err.txt
 check "-v ends with the tally" test "$(tail -n 1 err.txt)" = "quorvel-convert: 1 file: 1 converted, 0 skipped as up to date, 0 failed"
 if [ "$failed" != "$failed_before" ]; then
-  echo "  -v ended with status $status and said:" >&2
-  sed 's/^/  it said: /' err.txt >&2
+  echo "  -v ended with status $status" >&2
+  show_said err.txt
 fi
 
 # Threads: never more than the cores, whatever -j asks for; 0 means one per core; one keeps
@@ -162,7 +163,7 @@ check "a missing input named twice is reported once" test "$status" = 1 -a "$(gr
 # -j | arguments | the line of the input not converted | the input converted
 said_only() {  # said_only TEXT: the run's standard error was TEXT alone; if not, shows what it was
   [ "$(cat ../err.txt)" = "$1" ] && return
-  sed 's/^/  it said: /' ../err.txt >&2
+  show_said ../err.txt
   return 1
 }
 converted_well() {
